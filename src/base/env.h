@@ -1,0 +1,17 @@
+// Environment lookup.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr {
+
+// The variable's value when it is set and valid Unicode (UTF-8 here); none otherwise.
+std::optional<std::string> env_var(const char* name);
+// The raw value when set, whatever its bytes.
+std::optional<std::string> env_var_os(const char* name);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vyr

@@ -1,0 +1,46 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace vyr {
+
+namespace {
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* run_thread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  try {
+    start->body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread %s ended: %s\n", start->name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "thread %s ended: unknown exception\n", start->name.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status start_thread(std::string name, std::function<void()> body, std::size_t stack_size) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t id;
+  int err = pthread_create(&id, &attr, run_thread, start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return std::unexpected(IoError::from_errno(err, "thread create"));
+  start.release();  // now owned by the thread
+  return {};
+}
+
+}  // namespace vyr

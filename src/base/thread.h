@@ -1,0 +1,23 @@
+// Starting detached threads that fail alone.
+//
+// Whatever escapes a thread body is caught and reported on standard error, so one failed
+// thread ends by itself and never takes the process down with it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/io_error.h"
+
+namespace vyr {
+
+// Enough for the blocking loops of this system; touched pages only count as resident.
+inline constexpr std::size_t kDefaultThreadStack = 256 * 1024;
+
+// Starts `body` on a new detached thread named `name` (shown in diagnostics) with the
+// given stack size. Fails only when the system cannot create the thread.
+Status start_thread(std::string name, std::function<void()> body,
+                    std::size_t stack_size = kDefaultThreadStack);
+
+}  // namespace vyr

@@ -1,0 +1,12 @@
+// Trimming of Unicode white space (the whole White_Space property, not only ASCII).
+#pragma once
+
+#include <string_view>
+
+namespace vyr {
+
+// `text` without leading and trailing White_Space characters. Bytes that are not valid
+// UTF-8 are not white space and stop the trim.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace vyr
