@@ -1,0 +1,177 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vyr {
+
+namespace {
+
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Objects up to this many keys are searched linearly; a larger one gets a hash index.
+// Most payloads are small records, which then cost no extra allocation at all.
+constexpr std::size_t kIndexFrom = 8;
+
+using ObjectEntries = Json::object_t::Container;
+
+// Builds the tree from the parser's events. Every container being filled is on `open_`;
+// a pointer into a parent stays valid because a parent never grows while a child is open.
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit TreeBuilder(const JsonParseOptions& options) : options_(options) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return put(Json(value)) != nullptr; }
+  // The lexer gives every literal without a minus sign as unsigned, so a signed zero can
+  // only come from "-0".
+  bool number_integer(number_integer_t value) {
+    if (value == 0) return put(Json(-0.0)) != nullptr;
+    return put(Json(value)) != nullptr;
+  }
+  bool number_unsigned(number_unsigned_t value) { return put(Json(value)) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) {
+    if (!std::isfinite(value)) return fail("number out of range");
+    return put(Json(value)) != nullptr;
+  }
+  bool string(string_t& value) { return put(Json(std::move(value))) != nullptr; }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Open& top = open_.back();
+    auto& entries = static_cast<ObjectEntries&>(top.value->get_ref<Json::object_t&>());
+    std::optional<std::size_t> found = find(top, entries, name);
+    if (found) {
+      if (open_.size() == 1 && is_unique_top_key(name)) {
+        return fail(fmt::format("duplicate field `{}`", name));
+      }
+      // The last value wins, at the first key's place.
+      pending_ = &entries[*found].second;
+      return true;
+    }
+    if (top.index) {
+      top.index->emplace(name, entries.size());
+    } else if (entries.size() + 1 == kIndexFrom) {
+      top.index.emplace();
+      top.index->reserve(2 * kIndexFrom);
+      for (std::size_t i = 0; i < entries.size(); ++i) top.index->emplace(entries[i].first, i);
+      top.index->emplace(name, entries.size());
+    }
+    entries.emplace_back(std::move(name), nullptr);
+    pending_ = &entries.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest is
+    // the readable part.
+    std::string_view text = error.what();
+    if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos) {
+      text.remove_prefix(end + 2);
+    }
+    if (!error_) error_ = std::string(text);
+    return false;
+  }
+
+  std::optional<std::string>& error() { return error_; }
+  Json& root() { return root_; }
+
+ private:
+  struct Open {
+    Json* value;
+    std::optional<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  static std::optional<std::size_t> find(const Open& top, const ObjectEntries& entries,
+                                         const std::string& name) {
+    if (top.index) {
+      auto it = top.index->find(name);
+      if (it == top.index->end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].first == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool is_unique_top_key(std::string_view name) const {
+    return std::ranges::find(options_.unique_top_keys, name) != options_.unique_top_keys.end();
+  }
+
+  // Places a finished value where the parser is: the root, the open array's end, or the
+  // slot of the open object's last key.
+  Json* put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *pending_ = std::move(value);
+    return pending_;
+  }
+
+  bool open(Json&& empty) {
+    if (open_.size() >= kMaxJsonDepth) return fail(std::string(kRecursionLimit));
+    Json* slot = put(std::move(empty));
+    open_.push_back(Open{slot, std::nullopt});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  const JsonParseOptions& options_;
+  Json root_;
+  std::vector<Open> open_;
+  Json* pending_ = nullptr;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+JsonResult<Json> parse_json(std::string_view text, JsonParseOptions options) {
+  if (text.starts_with(kByteOrderMark)) {
+    return json_fail("byte-order mark not allowed at the start of JSON text");
+  }
+  TreeBuilder builder(options);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return json_fail(builder.error().value_or("invalid JSON text"));
+  }
+  return std::move(builder.root());
+}
+
+}  // namespace vyr
