@@ -1,0 +1,36 @@
+// An exclusive advisory lock on a lock file, shared with other processes that lock the
+// same file.
+//
+// Each `FileLock` opens its own handle, and the lock belongs to that handle: two threads
+// of one process exclude each other just as two processes do (which is why this is not
+// a POSIX record lock, whose locks belong to the process). Closing the handle releases
+// the lock; there is no separate unlock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/io_error.h"
+
+namespace vyr::platform {
+
+class FileLock {
+ public:
+  // Opens the file for writing, creating it empty when missing and never truncating it.
+  static Result<FileLock> open(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the exclusive lock, waiting at most `wait` for another holder to let go;
+  // TimedOut when it does not.
+  Status lock_exclusive(std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vyr::platform

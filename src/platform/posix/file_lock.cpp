@@ -1,0 +1,61 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace vyr::platform {
+
+namespace {
+
+// flock has no timed wait, so a bounded wait polls. The first retries come quickly (an
+// honest holder keeps the lock for a read and a rename), later ones back off.
+constexpr std::chrono::microseconds kFirstPoll{200};
+constexpr std::chrono::microseconds kLongestPoll{10'000};
+
+}  // namespace
+
+Result<FileLock> FileLock::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileLock::lock_exclusive(std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  auto pause = kFirstPoll;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return std::unexpected(IoError::from_errno(err, "lock"));
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return fail(ErrorKind::TimedOut, "lock file held by another process or thread");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPoll);
+  }
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,58 @@
+#include "store/epoch.h"
+
+#include <charconv>
+
+#include "base/env.h"
+#include "base/unicode.h"
+#include "platform/computer_name.h"
+#include "store/atomic.h"
+
+namespace vyr::store {
+
+namespace {
+
+constexpr const char* kComputerNameVar = "COMPUTERNAME";
+
+std::optional<std::string> trimmed_name(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  std::string_view name = trim_unicode(raw);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> host_name() {
+  // A set variable decides, even when blank; only an unset one defers to the system,
+  // which Windows always sets and POSIX systems rarely do.
+  if (auto set = env_var_os(kComputerNameVar)) return trimmed_name(*set);
+  if (auto node = platform::node_name()) return trimmed_name(*node);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+EpochCounter EpochCounter::load_from(const Path& path) {
+  EpochCounter counter{path, 0};
+  auto text = read_text_file(path);
+  if (!text) return counter;
+  counter.value_ = parse_decimal_u64(trim_unicode(*text)).value_or(0);
+  return counter;
+}
+
+EpochCounter load_epoch() {
+  auto path = epoch_path();
+  if (!path) return EpochCounter{};
+  return EpochCounter::load_from(*path);
+}
+
+std::string decimal_text(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace vyr::store

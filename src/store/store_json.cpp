@@ -1,0 +1,151 @@
+#include "store/store_json.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/atomic.h"
+
+namespace vyr::store {
+
+namespace {
+
+bool is_record(const KeyRule* rule) { return rule != nullptr && !rule->fields.empty(); }
+
+// Follows the parser's events and fails on a defined key seen twice in one object. The
+// main parse has already checked syntax and depth, so this pass only looks at keys.
+class RepeatFinder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit RepeatFinder(const KeyRule* root) : root_(root) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(number_integer_t) { return scalar(); }
+  bool number_unsigned(number_unsigned_t) { return scalar(); }
+  bool number_float(number_float_t, const string_t&) { return scalar(); }
+  bool string(string_t&) { return scalar(); }
+  bool binary(binary_t&) { return scalar(); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Frame& top = frames_.back();
+    top.next_rule = nullptr;
+    if (!is_record(top.rule)) return true;
+    for (const KeyRuleField& f : top.rule->fields) {
+      if (f.name != name) continue;
+      for (const std::string& seen : top.seen) {
+        if (seen == name) {
+          repeated_ = name;
+          return false;
+        }
+      }
+      top.seen.push_back(name);
+      top.next_rule = f.value;
+      break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  struct Frame {
+    const KeyRule* rule;
+    bool is_object;
+    std::size_t position = 0;          // array form: the index of the next element
+    const KeyRule* next_rule = nullptr;  // object form: the rule of the current key's value
+    std::vector<std::string> seen;
+  };
+
+  // The rule of the value that starts now, decided by where it sits.
+  const KeyRule* rule_here() {
+    if (frames_.empty()) return root_;
+    Frame& top = frames_.back();
+    if (top.is_object) return top.next_rule;
+    std::size_t at = top.position++;
+    if (top.rule == nullptr) return nullptr;
+    if (is_record(top.rule)) {
+      return at < top.rule->fields.size() ? top.rule->fields[at].value : nullptr;
+    }
+    return top.rule->element;
+  }
+
+  bool scalar() {
+    (void)rule_here();
+    return true;
+  }
+  bool open(bool is_object) {
+    const KeyRule* rule = rule_here();
+    frames_.push_back(Frame{rule, is_object});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const KeyRule* root_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> repeated_;
+};
+
+}  // namespace
+
+JsonResult<Json> parse_with_rule(std::string_view text, const KeyRule& rule) {
+  auto value = parse_json(text);
+  if (!value) return value;
+  RepeatFinder finder(&rule);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  (void)Json::sax_parse(first, last, &finder, nlohmann::json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false);
+  if (finder.repeated()) return json_fail(fmt::format("duplicate field `{}`", *finder.repeated()));
+  return value;
+}
+
+JsonResult<std::string> json_text(const Json& value, std::optional<int> indent) {
+  try {
+    return value.dump(indent.value_or(-1));
+  } catch (const nlohmann::json::exception& error) {
+    return json_fail(error.what());
+  }
+}
+
+Status save_store_file(const Path& path, std::string_view text,
+                       const std::function<bool(std::string_view)>& parses) {
+  if (Path parent = path.parent_path(); !parent.empty()) {
+    if (auto made = create_dir_all(parent, Access::Private); !made) return made;
+  }
+  auto current = read_text_file(path);
+  bool unreadable = current ? !parses(*current) : current.error().kind != ErrorKind::NotFound;
+  if (unreadable) {
+    Path aside = path;
+    aside += kUnreadableSuffix;
+    if (auto moved = rename_replacing(path, aside); !moved) {
+      // Keeping the old bytes matters more than saving the new ones.
+      return std::unexpected(std::move(moved.error().error));
+    }
+    std::fputs(fmt::format("STORE_UNREADABLE: {} could not be read; moved it to {}\n",
+                           path.string(), aside.string())
+                   .c_str(),
+               stderr);
+  }
+  return atomic_write(path, text, Access::Private);
+}
+
+}  // namespace vyr::store

@@ -1,0 +1,55 @@
+// What the JSON store files share: strict parsing with the store's repeated-key rule,
+// lenient loading, and saving that never silently destroys a file it could not read.
+//
+// The JSON layer keeps the last value of a repeated key. A store record is stricter: a key
+// the record defines may appear only once in its object (an undefined key may repeat, and
+// free-form values such as an address keep the layer's rule). `KeyRule` says, for each
+// level of a document, which keys are defined there, so one pass over the text can find a
+// repeat wherever it matters.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "base/json.h"
+#include "store/nidet.h"
+
+namespace vyr::store {
+
+struct KeyRule;
+
+struct KeyRuleField {
+  std::string_view name;
+  const KeyRule* value = nullptr;  // none: a value whose keys are not checked
+};
+
+// A record (its fields, in order: by name in object form, by position in array form),
+// or a list (every element follows `element`).
+struct KeyRule {
+  std::span<const KeyRuleField> fields;
+  const KeyRule* element = nullptr;
+};
+
+// Parses one JSON document and refuses a key repeated where `rule` defines it.
+JsonResult<Json> parse_with_rule(std::string_view text, const KeyRule& rule);
+
+// Turns a value into text (compact when `indent` is none); the writer's message when a
+// text inside is not UTF-8.
+JsonResult<std::string> json_text(const Json& value, std::optional<int> indent);
+
+// The name a file gets when a save must set it aside.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
+// Replaces a store file with `text`. When the file there now cannot be read or parsed
+// (`parses` says no), it is first renamed to "<name>.unreadable" (replacing an older one)
+// and one line goes to standard error: a lenient load read it as empty, and overwriting
+// it would lose whatever it held. New folders are private to the user and so is the file:
+// a subnet seed is a secret.
+Status save_store_file(const Path& path, std::string_view text,
+                       const std::function<bool(std::string_view)>& parses);
+
+}  // namespace vyr::store
