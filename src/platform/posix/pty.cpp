@@ -1,0 +1,464 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+
+extern char** environ;
+
+namespace vyr::platform {
+
+namespace {
+
+// A reaper only waits; it needs next to no stack.
+constexpr std::size_t kReaperStack = 64 * 1024;
+
+void close_fd(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+IoError errno_error(std::string_view context) { return IoError::from_errno(errno, context); }
+
+}  // namespace
+
+namespace detail {
+
+// The controlling side's descriptor (non-blocking, so that every wait happens in `poll`
+// beside the close signal) and the close signal itself. The descriptor is closed when
+// the last reader, writer or master lets go of it, so no thread ever uses a closed or
+// reused descriptor number.
+class MasterFile {
+ public:
+  MasterFile(int fd, int wake) : fd_(fd), wake_(wake) {}
+  MasterFile(const MasterFile&) = delete;
+  MasterFile& operator=(const MasterFile&) = delete;
+  ~MasterFile() {
+    close_fd(fd_);
+    close_fd(wake_);
+  }
+
+  int fd() const { return fd_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  void close() noexcept {
+    closed_.store(true, std::memory_order_release);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+    // The whole foreground group hears the hang-up at once, not only when the last
+    // holder of this descriptor lets go.
+    ::ioctl(fd_, TIOCSIG, SIGHUP);
+  }
+
+  // Waits until the descriptor is ready for `events` or the terminal is closed; true when
+  // it is ready. A signal that interrupts the wait is reported as interrupted.
+  Result<bool> wait_ready(short events) const {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return std::unexpected(errno_error("pty poll"));
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+
+ private:
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+};
+
+// The child's pidfd. `killed` is set by our own kill before it signals, so the wait can
+// tell our SIGKILL from anyone else's.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle() { close_fd(pidfd_); }
+
+  Status kill() {
+    killed_.store(true, std::memory_order_release);
+    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) {
+      return std::unexpected(errno_error("kill"));
+    }
+    return {};
+  }
+
+  // Blocks (or, with `nohang`, only looks) until the child ends; none while it runs.
+  Result<std::optional<std::uint32_t>> reap(bool nohang) {
+    if (code_) return code_;
+    siginfo_t info{};
+    for (;;) {
+      int flags = WEXITED | (nohang ? WNOHANG : 0);
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, flags) == 0) break;
+      if (errno != EINTR) return std::unexpected(errno_error("wait"));
+    }
+    if (info.si_pid == 0) return std::optional<std::uint32_t>{};
+    code_ = exit_code(info);
+    return code_;
+  }
+
+ private:
+  std::uint32_t exit_code(const siginfo_t& info) const {
+    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+    if (info.si_status == SIGKILL && killed_.load(std::memory_order_acquire)) {
+      return kKilledExitCode;
+    }
+    return kSignalExitBase + static_cast<std::uint32_t>(info.si_status);
+  }
+
+  int pidfd_;
+  std::atomic<bool> killed_{false};
+  std::optional<std::uint32_t> code_;  // touched only by the owning PtyChild
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Command
+
+PtyCommand::PtyCommand(std::string program) : program_(std::move(program)) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    set_env(text.substr(0, eq), text.substr(eq + 1));
+  }
+}
+
+void PtyCommand::set_env(std::string_view name, std::string_view value) {
+  for (auto& [have, old] : env_) {
+    if (have == name) {
+      old.assign(value);
+      return;
+    }
+  }
+  env_.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> PtyCommand::env_value(std::string_view name) const {
+  for (const auto& [have, value] : env_) {
+    if (have == name) return value;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader and writer
+
+PtyReader::~PtyReader() = default;
+
+Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
+  if (buffer.empty()) return 0;
+  for (;;) {
+    if (file_->closed()) return 0;
+    ssize_t n = ::read(file_->fd(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // Linux reports the end of the child side (no process holds it any more) as EIO.
+    if (errno == EIO) return 0;
+    if (errno != EAGAIN) return std::unexpected(errno_error("pty read"));
+    auto ready = file_->wait_ready(POLLIN);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return 0;
+  }
+}
+
+PtyWriter::~PtyWriter() = default;
+
+Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return 0;
+  for (;;) {
+    if (file_->closed()) return fail(ErrorKind::Other, "pty write: the terminal is closed");
+    ssize_t n = ::write(file_->fd(), bytes.data(), bytes.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(ErrorKind::WriteZero, "pty write: no byte written");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(errno_error("pty write"));
+    auto ready = file_->wait_ready(POLLOUT);
+    if (!ready && ready.error().kind != ErrorKind::Interrupted) return std::unexpected(ready.error());
+  }
+}
+
+Status PtyWriter::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    auto n = write(bytes);
+    if (!n) return std::unexpected(n.error());
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Child
+
+PtyKiller::~PtyKiller() = default;
+
+Status PtyKiller::kill() { return process_->kill(); }
+
+PtyChild::~PtyChild() {
+  if (!process_) return;
+  auto done = process_->reap(true);
+  if (!done || *done) return;
+  // Still running: someone must reap it when it ends, and nobody else will wait on it.
+  [[maybe_unused]] auto started = start_thread(
+      "vyr-pty-reap", [process = process_] { (void)process->reap(false); }, kReaperStack);
+}
+
+Result<std::uint32_t> PtyChild::wait() {
+  auto code = process_->reap(false);
+  if (!code) return std::unexpected(code.error());
+  return **code;
+}
+
+// ---------------------------------------------------------------------------------------
+// Spawn
+
+namespace {
+
+// What the child writes back when it cannot run the program.
+struct ChildFailure {
+  enum Stage : int { Chdir = 1, Exec = 2, Terminal = 3 } stage;
+  int err;
+};
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Status check_command(const PtyCommand& command) {
+  if (command.program().empty()) return fail(ErrorKind::InvalidInput, "empty program name");
+  bool nul = holds_nul(command.program()) || (command.cwd() && holds_nul(*command.cwd()));
+  for (const auto& arg : command.args()) nul = nul || holds_nul(arg);
+  for (const auto& [name, value] : command.env()) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("invalid environment variable name \"{}\"", name));
+    }
+    nul = nul || holds_nul(name) || holds_nul(value);
+  }
+  if (nul) return fail(ErrorKind::InvalidInput, "a NUL byte in the program, an argument or the environment");
+  return {};
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file to execute: a name with a "/" as it is; a bare name from the command's PATH.
+// A bare name that no PATH entry holds is refused rather than run from whatever folder
+// the child starts in.
+Result<std::string> exec_path(const PtyCommand& command) {
+  const std::string& program = command.program();
+  if (program.find('/') != std::string::npos) return program;
+  if (auto path = command.env_value("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      // An empty entry is this process's working directory; a relative hit is made
+      // absolute so the child's own working directory cannot change what runs.
+      std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
+      if (is_executable_file(candidate)) {
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(candidate, error);
+        if (!error) return absolute.string();
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return fail(ErrorKind::NotFound, fmt::format("cannot execute {}: not found on PATH", program));
+}
+
+std::optional<std::string> child_directory(const PtyCommand& command) {
+  if (command.cwd()) return *command.cwd();
+  if (auto home = command.env_value("HOME"); home && !home->empty()) return std::string(*home);
+  return std::nullopt;
+}
+
+[[noreturn]] void child_fail(int report, ChildFailure::Stage stage) {
+  ChildFailure failure{stage, errno};
+  [[maybe_unused]] auto ignored = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here to the exec.
+[[noreturn]] void run_child(int slave, int report, const char* file, char* const* argv,
+                            char* const* envp, const char* dir) {
+  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(report, ChildFailure::Terminal);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (::dup2(slave, stream) < 0) child_fail(report, ChildFailure::Terminal);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dir != nullptr && ::chdir(dir) < 0) child_fail(report, ChildFailure::Chdir);
+  ::execve(file, argv, envp);
+  child_fail(report, ChildFailure::Exec);
+}
+
+std::string failure_text(const ChildFailure& failure, const PtyCommand& command,
+                         const std::optional<std::string>& dir) {
+  switch (failure.stage) {
+    case ChildFailure::Chdir:
+      return IoError::from_errno(failure.err, fmt::format("cannot enter working directory {}",
+                                                          dir.value_or("")))
+          .text();
+    case ChildFailure::Exec:
+      return IoError::from_errno(failure.err, fmt::format("cannot execute {}", command.program()))
+          .text();
+    case ChildFailure::Terminal: break;
+  }
+  return IoError::from_errno(failure.err, "cannot attach the terminal").text();
+}
+
+}  // namespace
+
+PtySlave& PtySlave::operator=(PtySlave&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PtySlave::~PtySlave() { close_fd(fd_); }
+
+Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
+  if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
+  auto file = exec_path(command);
+  if (!file) return std::unexpected(file.error());
+  std::optional<std::string> dir = child_directory(command);
+
+  // Everything the child needs is built here: after the fork it may not allocate.
+  std::vector<std::string> env_text;
+  env_text.reserve(command.env().size());
+  for (const auto& [name, value] : command.env()) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text;
+  arg_text.push_back(command.program());
+  arg_text.insert(arg_text.end(), command.args().begin(), command.args().end());
+  std::vector<char*> argv;
+  for (auto& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(errno_error("pipe"));
+
+  // Signals stay blocked across the fork so that no handler of ours runs in the child
+  // before it resets them all.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    run_child(fd_, report[1], file->c_str(), argv.data(), envp.data(), dir ? dir->c_str() : nullptr);
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(IoError::from_errno(fork_errno, "fork"));
+  }
+  // Not reaped yet, so the number cannot have been reused.
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    auto error = errno_error("pidfd_open");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(report[0]);
+    return std::unexpected(error);
+  }
+  auto process = std::make_shared<detail::ProcessHandle>(pidfd);
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    (void)process->reap(false);
+    return fail(ErrorKind::Other, failure_text(failure, command, dir));
+  }
+  // Closed unwritten: the exec went through.
+  return PtyChild(std::move(process), static_cast<std::uint32_t>(pid));
+}
+
+// ---------------------------------------------------------------------------------------
+// Master
+
+PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::move(other.file_);
+    writer_taken_ = other.writer_taken_;
+  }
+  return *this;
+}
+
+PtyMaster::~PtyMaster() { close(); }
+
+void PtyMaster::close() noexcept {
+  if (!file_) return;
+  file_->close();
+  file_.reset();
+}
+
+Status PtyMaster::resize(PtySize size) {
+  winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+  if (::ioctl(file_->fd(), TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error("pty resize"));
+  return {};
+}
+
+Result<PtyReader> PtyMaster::clone_reader() const { return PtyReader(file_); }
+
+Result<PtyWriter> PtyMaster::take_writer() {
+  if (writer_taken_) return fail(ErrorKind::Other, "the pty writer was already taken");
+  writer_taken_ = true;
+  return PtyWriter(file_);
+}
+
+Result<PtyPair> open_pty(PtySize size) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected(errno_error("posix_openpt"));
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    auto error = errno_error("eventfd");
+    ::close(master);
+    return std::unexpected(error);
+  }
+  auto file = std::make_shared<detail::MasterFile>(master, wake);
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0) return std::unexpected(errno_error("unlockpt"));
+  winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error("pty size"));
+  int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return std::unexpected(errno_error("pty child side"));
+  PtySlave slave_side(slave);
+  int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(errno_error("pty non-blocking"));
+  }
+  return PtyPair{PtyMaster(std::move(file)), std::move(slave_side)};
+}
+
+}  // namespace vyr::platform

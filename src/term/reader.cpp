@@ -1,0 +1,105 @@
+#include "term/reader.h"
+
+#include <array>
+#include <memory>
+
+#include "base/thread.h"
+
+namespace vyr::term {
+
+namespace {
+
+// The loop and the sink's encoding need little stack; only touched pages cost memory.
+constexpr std::size_t kReaderStack = 128 * 1024;
+
+struct ReaderState {
+  platform::PtyReader stream;
+  SharedWriter writer;
+  OutputSink sink;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
+  std::array<std::byte, kReadChunk> buffer;
+};
+
+// All replies for one chunk under one hold of the lock and one flush, so they never land
+// inside an input chunk. Failures are ignored: the output must flow on regardless.
+void write_replies(const SharedWriter& writer, std::uint64_t count) {
+  auto held = writer.lock();
+  if (!held) return;
+  platform::PtyWriter& stream = **held;
+  for (std::uint64_t i = 0; i < count; ++i) (void)stream.write_all(CURSOR_REPLY);
+  (void)stream.flush();
+}
+
+void reader_loop(ReaderState& state) {
+  QueryMatcher matcher;
+  while (!state.stop->load(std::memory_order_relaxed)) {
+    auto n = state.stream.read(state.buffer);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return;
+    }
+    if (*n == 0) return;
+    std::span<const std::byte> chunk(state.buffer.data(), *n);
+    if (std::uint64_t queries = count_cursor_queries(matcher, chunk); queries > 0) {
+      write_replies(state.writer, queries);
+      state.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
+    }
+    state.sink(chunk);
+    state.bytes_read->fetch_add(*n, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::byte> bytes) {
+  std::uint64_t count = 0;
+  unsigned state = matcher.state;
+  for (std::byte b : bytes) {
+    if (b == CURSOR_QUERY[state]) {
+      if (++state == CURSOR_QUERY.size()) {
+        ++count;
+        state = 0;
+      }
+    } else {
+      // A mismatching ESC may itself open the next query.
+      state = (b == CURSOR_QUERY[0]) ? 1 : 0;
+    }
+  }
+  matcher.state = state;
+  return count;
+}
+
+TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter writer,
+                                      OutputSink sink) {
+  ReaderHandle handle{.stop = std::make_shared<std::atomic<bool>>(false),
+                      .cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0),
+                      .bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0)};
+  // Shared so the thread body stays copyable; the thread holds the only reference once
+  // it runs, and everything is released when the loop ends.
+  auto state = std::make_shared<ReaderState>(ReaderState{.stream = std::move(stream),
+                                                         .writer = std::move(writer),
+                                                         .sink = std::move(sink),
+                                                         .stop = handle.stop,
+                                                         .cursor_replies = handle.cursor_replies,
+                                                         .bytes_read = handle.bytes_read,
+                                                         .buffer = {}});
+  auto started = start_thread(
+      "vyr-pty-reader",
+      [state]() mutable {
+        reader_loop(*state);
+        state.reset();
+      },
+      kReaderStack);
+  if (!started) return std::unexpected(TermError::from_io(started.error()));
+  return handle;
+}
+
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink) {
+  auto stream = session.take_reader();
+  if (!stream) return std::unexpected(stream.error());
+  return start_reader(std::move(*stream), session.shared_writer(), std::move(sink));
+}
+
+}  // namespace vyr::term

@@ -1,0 +1,68 @@
+// A seat's output reader: one thread that reads the terminal's output in chunks of at most
+// 8192 bytes, answers every cursor-position query in it, then hands the chunk to the seat's
+// sink.
+//
+// Order within one chunk: the replies to the queries the chunk completes are written (one
+// hold of the writer lock, one flush) before the chunk reaches the sink. The matcher's
+// state carries from one read to the next, so a query split across reads is answered on
+// the read that completes it. The thread holds no lock while reading or while the sink
+// runs, and allocates nothing per chunk: the sink is lent a view of the one buffer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "platform/pty.h"
+#include "term/pty.h"
+
+namespace vyr::term {
+
+// ESC [ 6 n: the terminal asks where the cursor is.
+inline constexpr std::array<std::byte, 4> CURSOR_QUERY = {std::byte{0x1B}, std::byte{'['},
+                                                          std::byte{'6'}, std::byte{'n'}};
+// ESC [ 1 ; 1 R: row 1, column 1, whatever the screen holds.
+inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::byte{'['},
+                                                          std::byte{'1'},  std::byte{';'},
+                                                          std::byte{'1'},  std::byte{'R'}};
+
+inline constexpr std::size_t kReadChunk = 8192;
+
+// Called once per read, on the reader thread, in order, with 1 to 8192 bytes that are lent
+// for the call only. The thread owns the sink and releases it when it ends.
+using OutputSink = std::move_only_function<void(std::span<const std::byte>)>;
+
+// How many leading bytes of CURSOR_QUERY are matched so far (0 to 3).
+struct QueryMatcher {
+  unsigned state = 0;
+};
+
+// The number of queries completed inside `bytes`; `matcher` carries on to the next call.
+std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::byte> bytes);
+
+// The handle the broker keeps for a seat's reader. The thread holds its own references to
+// the flag and the counters, so dropping the handle does not affect it; the thread itself
+// is detached and never joined.
+struct ReaderHandle {
+  // Tested before every read: once true the thread ends (a read already waiting is not cut
+  // short). Nothing in the seat's life sets it: the reader ends at the end of the output,
+  // which closing the session brings about.
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
+};
+
+// Takes the session's output stream and starts its reader. A second call for the same
+// session releases `sink` and fails with `ReaderTaken`; the first reader runs on.
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink);
+
+// Starts the reader thread on `stream`, replying through `writer`. Fails only when the
+// system refuses the thread (an `Io` error); the stream and the sink are released then.
+TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter writer,
+                                      OutputSink sink);
+
+}  // namespace vyr::term
