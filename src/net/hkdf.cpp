@@ -13,7 +13,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
   store::init_crypto();
-  crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+  // libsodium wants a real pointer even for an empty key (an empty HKDF salt is one).
+  static constexpr std::uint8_t kEmptyKey = 0;
+  crypto_auth_hmacsha256_init(&state_, key.empty() ? &kEmptyKey : key.data(), key.size());
 }
 
 HmacSha256::~HmacSha256() {
