@@ -1,11 +1,12 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,6 +35,12 @@ void close_fd(int fd) noexcept {
 }
 
 IoError errno_error(std::string_view context) { return IoError::from_errno(errno, context); }
+
+// Straight system calls: this C library's pidfd header lacks C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 }  // namespace
 
@@ -91,7 +98,7 @@ class ProcessHandle {
 
   Status kill() {
     killed_.store(true, std::memory_order_release);
-    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) {
+    if (signal_pidfd(pidfd_, SIGKILL) != 0) {
       return std::unexpected(errno_error("kill"));
     }
     return {};
@@ -301,6 +308,9 @@ std::optional<std::string> child_directory(const PtyCommand& command) {
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(slave, stream) < 0) child_fail(report, ChildFailure::Terminal);
   }
+  // Descriptors someone opened without close-on-exec (ours all have it) stay out of the
+  // seat too; marking rather than closing keeps the report pipe open until the exec.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -380,7 +390,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
     return std::unexpected(IoError::from_errno(fork_errno, "fork"));
   }
   // Not reaped yet, so the number cannot have been reused.
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     auto error = errno_error("pidfd_open");
     ::kill(pid, SIGKILL);

@@ -1,0 +1,155 @@
+// The output reader: the query matcher, and the reader thread on real children.
+#include "term/reader.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "term_fixture.h"
+
+namespace vyr::term {
+namespace {
+
+using testing::Collected;
+using testing::CollectingSink;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(CursorQueryMatcher, CountsQueriesWithStateCarriedAcrossReads) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::uint64_t> counts;  // one per read
+  };
+  const Case cases[] = {
+      {"one query", {"ab\x1b[6ncd"}, {1}},
+      {"two in one read", {"\x1b[6n\x1b[6n"}, {2}},
+      {"split before n", {"x\x1b[6", "ny"}, {0, 1}},
+      {"split after ESC", {"\x1b", "[6n"}, {0, 1}},
+      {"split into bytes", {"\x1b", "[", "6", "n"}, {0, 0, 0, 1}},
+      {"stray ESC first", {"\x1b\x1b[6n"}, {1}},
+      {"broken-off CSI", {"\x1b[\x1b[6n"}, {1}},
+      {"wrong digit", {"\x1b[66n"}, {0}},
+      {"restart after ESC [ 6", {"\x1b[6\x1b[6n"}, {1}},
+      {"other report request", {"\x1b[5n"}, {0}},
+      {"no ESC", {"[6n"}, {0}},
+      {"broken then completed later", {"\x1b[6", "x", "n"}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    QueryMatcher matcher;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(count_cursor_queries(matcher, bytes_of(c.reads[i])), c.counts[i])
+          << c.name << ", read " << i;
+    }
+  }
+}
+
+struct Running {
+  std::shared_ptr<PtySession> pty;
+  std::shared_ptr<Collected> out = std::make_shared<Collected>();
+  ReaderHandle reader;
+};
+
+// `script` runs under `sh -c` with the terminal raw and silent, so what the reader sees is
+// exactly what the script prints.
+std::optional<Running> run_raw(const std::string& script,
+                               std::function<void(const PtySession&)> before_reader = {}) {
+  auto spawned = spawn_program("sh", std::vector<std::string>{"-c", "stty raw -echo; " + script},
+                               pty_size(24, 80), std::nullopt, {});
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error().text();
+    return std::nullopt;
+  }
+  Running run;
+  run.pty = std::make_shared<PtySession>(std::move(*spawned));
+  if (before_reader) before_reader(*run.pty);
+  auto reader = attach_reader(*run.pty, CollectingSink(run.out));
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return std::nullopt;
+  }
+  run.reader = std::move(*reader);
+  return run;
+}
+
+// The child reads what arrives on its input and prints it in hex, so the test sees the
+// replies exactly as the reader wrote them.
+constexpr std::string_view kReplyHex = "1b 5b 31 3b 31 52";
+
+TEST(OutputReader, AnswersAQueryBeforeHandingTheChunkOn) {
+  auto run = run_raw("printf 'A\\033[6nB'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->out->wait_for(kReplyHex)) << run->out->text();
+  EXPECT_EQ(run->out->text().rfind("A\x1b[6nB", 0), 0u) << "chunk changed";
+  EXPECT_EQ(run->reader.cursor_replies->load(), 1u);
+  ASSERT_TRUE(run->out->wait_released());
+  EXPECT_EQ(run->reader.bytes_read->load(), run->out->size());
+  EXPECT_FALSE(run->out->bad_chunk());
+}
+
+TEST(OutputReader, TwoQueriesGetTwoReplies) {
+  auto run = run_raw("printf '\\033[6n\\033[6n'; dd bs=12 count=1 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(run);
+  std::string both = std::string(kReplyHex) + " " + std::string(kReplyHex);
+  EXPECT_TRUE(run->out->wait_for(both)) << run->out->text();
+  EXPECT_EQ(run->reader.cursor_replies->load(), 2u);
+}
+
+TEST(OutputReader, AQuerySplitAcrossReadsIsAnsweredWhenCompleted) {
+  auto run = run_raw(
+      "printf 'x\\033[6'; read go; printf 'n'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->out->wait_for("x\x1b[6"));
+  EXPECT_EQ(run->reader.cursor_replies->load(), 0u);
+  ASSERT_TRUE(run->pty->write_input("go\n"));
+  EXPECT_TRUE(run->out->wait_for(kReplyHex)) << run->out->text();
+  EXPECT_EQ(run->reader.cursor_replies->load(), 1u);
+}
+
+TEST(OutputReader, BrokenWriterLockSkipsRepliesButNotOutput) {
+  auto run = run_raw("printf '\\033[6nafter'; read x", [](const PtySession& pty) {
+    try {
+      auto held = pty.shared_writer().lock();
+      throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->out->wait_for("after"));
+  EXPECT_EQ(run->reader.cursor_replies->load(), 1u);
+  // Input, unlike the replies, treats the broken lock as fatal.
+  EXPECT_THROW((void)run->pty->write_input("x\n"), std::logic_error);
+  run->pty->kill();
+}
+
+TEST(OutputReader, BulkOutputArrivesWholeInBoundedChunks) {
+  constexpr std::size_t kTotal = 300000;
+  auto run = run_raw("stty -opost; head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->out->wait_released());
+  EXPECT_EQ(run->out->size(), kTotal);
+  EXPECT_EQ(run->out->text().find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(run->reader.bytes_read->load(), kTotal);
+  EXPECT_FALSE(run->out->bad_chunk()) << "an empty chunk or one above 8192 bytes";
+  EXPECT_EQ(run->pty->wait_exit().value_or(999), 0u);
+}
+
+TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
+  auto run = run_raw("read a; echo one; read b; echo two; read c");
+  ASSERT_TRUE(run);
+  run->reader.stop->store(true);
+  // The read already waiting completes; the thread then sees the flag and ends.
+  ASSERT_TRUE(run->pty->write_input("\n"));
+  ASSERT_TRUE(run->out->wait_released()) << run->out->text();
+  EXPECT_EQ(run->out->text().find("two"), std::string::npos);
+  // The child is still running: the thread ended on the flag, not at the end of output.
+  run->pty->kill();
+  EXPECT_EQ(run->pty->wait_exit().value_or(999), 1u);
+}
+
+}  // namespace
+}  // namespace vyr::term
