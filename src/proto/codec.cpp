@@ -1,6 +1,9 @@
 #include "proto/codec.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 
 namespace vyr::proto {
 
@@ -12,6 +15,55 @@ void append_json(std::string& out, const Json& value) {
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             nlohmann::detail::error_handler_t::replace);
   writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+// Takes a decimal number in the JSON integer form (no sign, no leading zero) off the front
+// of `text`; none when there is none or it passes `max`.
+std::optional<std::uint64_t> take_number(std::string_view& text, std::uint64_t max) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  if (text[0] == '0' && text.size() > 1 && text[1] >= '0' && text[1] <= '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value > max) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+bool is_b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// The "output" event exactly as our own writers frame it, read without the general parser:
+// output is the one kind a client reads at volume, and the general parser spends several
+// nanoseconds on every byte of the Base64 text. Anything that is not exactly this form
+// (other spacing, escapes, key order, numbers out of range) is left to the general path,
+// which gives the same result for this form.
+std::optional<Envelope> decode_canonical_output(std::string_view body) {
+  if (!take(body, R"({"protocol_version":)")) return std::nullopt;
+  auto version = take_number(body, UINT32_MAX);
+  if (!version || !take(body, R"(,"kind":"output","payload":{"session_id":)")) return std::nullopt;
+  auto session_id = take_number(body, UINT64_MAX);
+  if (!session_id || !take(body, R"(,"seq":)")) return std::nullopt;
+  auto seq = take_number(body, UINT64_MAX);
+  if (!seq || !take(body, R"(,"data_b64":")")) return std::nullopt;
+  constexpr std::string_view kTail = R"("}})";
+  if (!body.ends_with(kTail)) return std::nullopt;
+  const std::string_view data = body.substr(0, body.size() - kTail.size());
+  if (!std::ranges::all_of(data, is_b64_char)) return std::nullopt;
+  Json payload = Json::object();
+  auto& entries = static_cast<Json::object_t::Container&>(payload.get_ref<Json::object_t&>());
+  entries.reserve(3);
+  entries.emplace_back("session_id", *session_id);
+  entries.emplace_back("seq", *seq);
+  entries.emplace_back("data_b64", std::string(data));
+  return Envelope{static_cast<std::uint32_t>(*version), "output", std::move(payload)};
 }
 
 }  // namespace
@@ -43,6 +95,7 @@ std::string encode_envelope(const Envelope& envelope) {
 }
 
 JsonResult<Envelope> decode_envelope(std::string_view body) {
+  if (auto output = decode_canonical_output(body)) return std::move(*output);
   auto value = parse_json(body, JsonParseOptions{kEnvelopeKeys});
   if (!value) return std::unexpected(std::move(value.error()));
   return read_record<Envelope>(std::move(*value));

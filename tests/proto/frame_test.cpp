@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/codec.h"
+#include "proto/msg.h"
 #include "socket_pair.h"
 
 namespace vyr::proto {
@@ -163,6 +164,49 @@ TEST(DecodeEnvelope, NestingCountsTheEnvelopeAsLevelOne) {
   auto refused = decode_envelope(with_payload_depth(127));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+}
+
+// Output envelopes in their canonical form take a shorter road; it must end where the
+// general parser does, and anything else must still go the general way.
+TEST(DecodeEnvelope, OutputShortcutAgreesWithTheGeneralParser) {
+  static constexpr std::string_view kKeys[] = {"protocol_version", "kind", "payload"};
+  auto general = [](std::string_view body) -> JsonResult<Envelope> {
+    auto value = parse_json(body, JsonParseOptions{kKeys});
+    if (!value) return std::unexpected(value.error());
+    return read_record<Envelope>(std::move(*value));
+  };
+  const std::string canonical = encode_envelope(output_envelope(3, 9, testing::bytes_of("chunk!")));
+  const std::string_view bodies[] = {
+      canonical,
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":0,"seq":0,"data_b64":""}})",
+      R"({"protocol_version":4294967295,"kind":"output","payload":{"session_id":18446744073709551615,"seq":1,"data_b64":"QQ=="}})",
+      R"({"protocol_version":4294967296,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":18446744073709551616,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":01,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":-1,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1.0,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"\u0041"}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"a"b"}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"QQ=="}} )",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"QQ=="}}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"QQ=="}})"
+      R"({})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"QQ==","x":1}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"seq":1,"session_id":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"outputs","payload":{"session_id":1,"seq":1,"data_b64":""}})",
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":1,"data_b64":"")",
+  };
+  for (std::string_view body : bodies) {
+    auto fast = decode_envelope(body);
+    auto slow = general(body);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << body;
+    if (fast) {
+      EXPECT_EQ(*fast, *slow) << body;
+      EXPECT_EQ(encode_envelope(*fast), encode_envelope(*slow)) << body;
+    } else {
+      EXPECT_EQ(fast.error().message, slow.error().message) << body;
+    }
+  }
 }
 
 TEST(Envelope, CloneIsDeep) {
