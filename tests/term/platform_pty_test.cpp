@@ -76,7 +76,7 @@ TEST(PtyLayer, ChildStartsWithDefaultSignalsNoneBlocked) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_action);
 
-  std::string out = run_and_read("grep -E 'SigBlk|SigIgn' /proc/$$/status");
+  std::string out = run_and_read("exec grep -E 'SigBlk|SigIgn' /proc/self/status");
 
   sigaction(SIGUSR2, &old_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
