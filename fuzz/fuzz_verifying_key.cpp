@@ -1,5 +1,6 @@
-// A peer's endpoint id. An accepted key gives its bytes back unchanged, and it is a point
-// libsodium's own (looser) decoder accepts as well.
+// A peer's endpoint id. We accept exactly the bytes that libsodium's own (looser) decoder
+// takes to a point whose canonical encoding is those same bytes: that leaves out the
+// non-canonical y values and the negative zero x that RFC 8032 refuses.
 #include <sodium.h>
 
 #include <algorithm>
@@ -14,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vyr::store::KeyBytes bytes;
   std::copy_n(data, size, bytes.begin());
   auto key = vyr::store::verifying_key_from_bytes(bytes);
-  if (!key) return 0;
-  vyr::fuzz::check(vyr::store::verifying_key_bytes(*key) == bytes, "bytes round trip");
   vyr::store::KeyBytes identity{1};
   vyr::store::KeyBytes sum;
-  vyr::fuzz::check(crypto_core_ed25519_add(sum.data(), bytes.data(), identity.data()) == 0,
-                   "libsodium decodes every point we accept");
-  vyr::fuzz::check(sum == bytes, "adding the identity changes nothing");
+  const bool canonical_point =
+      crypto_core_ed25519_add(sum.data(), bytes.data(), identity.data()) == 0 && sum == bytes;
+  vyr::fuzz::check(key.has_value() == canonical_point,
+                   "accepted exactly when libsodium decodes and re-encodes the same bytes");
+  if (key) vyr::fuzz::check(vyr::store::verifying_key_bytes(*key) == bytes, "bytes round trip");
   return 0;
 }

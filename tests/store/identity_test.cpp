@@ -145,26 +145,42 @@ TEST(IdentityKeys, DecodingFollowsRfc8032) {
   }
 }
 
-// libsodium's internal decoder, reached through point addition, accepts exactly the
-// points of the curve but also non-canonical y and a negative zero x. On random bytes
-// (which practically never hit those) the two must agree.
-TEST(IdentityKeys, DecodingAgreesWithLibsodiumOnRandomBytes) {
+// libsodium's internal decoder, reached through point addition, accepts every point of the
+// curve but also non-canonical y and a negative zero x; adding the identity re-encodes the
+// point canonically. So a key is accepted exactly when that sum gives the same bytes back.
+TEST(IdentityKeys, DecodingAgreesWithLibsodium) {
   ASSERT_GE(sodium_init(), 0);
   KeyBytes one{};
   one[0] = 1;
-  int accepted = 0;
+  auto canonical_point = [&](const KeyBytes& bytes) {
+    KeyBytes sum;
+    return crypto_core_ed25519_add(sum.data(), bytes.data(), one.data()) == 0 && sum == bytes;
+  };
+  std::vector<KeyBytes> inputs;
   for (int i = 0; i < 2000; ++i) {
     KeyBytes bytes;
     randombytes_buf(bytes.data(), bytes.size());
-    KeyBytes sum;
-    const bool sodium_ok = crypto_core_ed25519_add(sum.data(), bytes.data(), one.data()) == 0;
+    inputs.push_back(bytes);
+  }
+  // Every y from p - 19 up to 2^255 - 1, with both signs: the non-canonical corner.
+  for (int low = 0xda; low <= 0xff; ++low) {
+    for (std::uint8_t top : {0x7f, 0xff}) {
+      KeyBytes bytes;
+      bytes.fill(0xff);
+      bytes[0] = static_cast<std::uint8_t>(low);
+      bytes[31] = top;
+      inputs.push_back(bytes);
+    }
+  }
+  int accepted = 0;
+  for (const KeyBytes& bytes : inputs) {
     const bool ours = verifying_key_from_bytes(bytes).has_value();
-    ASSERT_EQ(ours, sodium_ok) << to_hex_lower(bytes);
+    ASSERT_EQ(ours, canonical_point(bytes)) << to_hex_lower(bytes);
     accepted += ours;
   }
   // About half of all y values have an x.
   EXPECT_GT(accepted, 800);
-  EXPECT_LT(accepted, 1200);
+  EXPECT_LT(accepted, 1250);
 }
 
 TEST(IdentityKeys, ErrorTexts) {
