@@ -1,0 +1,284 @@
+// Output throughput through the broker, beside the bare pseudo-terminal figure, the time
+// from "spawn" to "spawned", and the fan-out to one controller and 32 viewers.
+//
+// A driver that prints its own figures. The clients are deliberately cheap (they count
+// the Base64 text of each "output" frame without parsing JSON), so the figure is the
+// broker's. Run: build-*/bench/broker_throughput_bench [megabytes]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/broker.h"
+#include "platform/local_socket.h"
+#include "term/pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace vyr;
+
+// 75 characters and a line end: the line length the reference figures use.
+const char* kLine = "0123456789012345678901234567890123456789012345678901234567890123456789abcde";
+
+std::string writer_script(std::size_t bytes) {
+  return "yes " + std::string(kLine) + " | head -c " + std::to_string(bytes);
+}
+
+std::string frame(const std::string& kind, const Json& payload) {
+  std::string body = Json{{"protocol_version", 1}, {"kind", kind}, {"payload", payload}}.dump();
+  std::string out(4, '\0');
+  auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + body;
+}
+
+// A client that reads frames and recognises a few kinds by scanning their bodies.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& name) {
+    auto stream = platform::LocalStream::connect(name);
+    if (!stream) {
+      std::fprintf(stderr, "connect: %s\n", stream.error().text().c_str());
+      std::exit(1);
+    }
+    stream_.emplace(std::move(*stream));
+    send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
+  }
+  void send(const std::string& kind, const Json& payload) { (void)stream_->write_all(frame(kind, payload)); }
+
+  // Reads one frame body; empty at the end of the stream.
+  const std::string& next() {
+    body_.clear();
+    unsigned char len[4];
+    if (!stream_->read_exact(std::as_writable_bytes(std::span(len)))) return body_;
+    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
+                      (std::uint32_t{len[2]} << 8) | len[3];
+    body_.resize(n);
+    if (!stream_->read_exact(std::as_writable_bytes(std::span(body_.data(), n)))) body_.clear();
+    return body_;
+  }
+
+  static bool is(const std::string& body, const char* kind) {
+    std::string key = std::string("\"kind\":\"") + kind + "\"";
+    return body.find(key) != std::string::npos;
+  }
+
+  // Bytes of chunk data in an "output" frame, from the length of its Base64 text.
+  static std::size_t output_bytes(const std::string& body) {
+    static const std::string key = "\"data_b64\":\"";
+    auto at = body.find(key);
+    if (at == std::string::npos) return 0;
+    auto start = at + key.size();
+    auto end = body.find('"', start);
+    std::size_t chars = end - start;
+    std::size_t pad = 0;
+    if (chars >= 1 && body[end - 1] == '=') ++pad;
+    if (chars >= 2 && body[end - 2] == '=') ++pad;
+    return chars / 4 * 3 - pad;
+  }
+
+  // Reads until "exit"; returns the chunk bytes seen and whether the viewer was evicted.
+  std::pair<std::size_t, bool> drain_to_exit() {
+    std::size_t total = 0;
+    for (;;) {
+      const std::string& body = next();
+      if (body.empty()) return {total, false};
+      if (is(body, "output")) total += output_bytes(body);
+      else if (is(body, "exit")) return {total, false};
+      else if (is(body, "viewer_evicted")) return {total, true};
+    }
+  }
+
+  std::uint64_t wait_spawned() {
+    for (;;) {
+      const std::string& body = next();
+      if (body.empty()) return 0;
+      if (is(body, "spawned")) return Json::parse(body)["payload"]["session_id"];
+      if (is(body, "error")) {
+        std::fprintf(stderr, "spawn error: %s\n", body.c_str());
+        std::exit(1);
+      }
+    }
+  }
+
+  void wait_kind(const char* kind) {
+    for (;;) {
+      const std::string& body = next();
+      if (body.empty() || is(body, kind)) return;
+    }
+  }
+
+ private:
+  std::optional<platform::LocalStream> stream_;
+  std::string body_;
+};
+
+double mb_per_s(std::size_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+double bare_pty(std::size_t bytes) {
+  std::vector<std::string> args{"-c", writer_script(bytes)};
+  auto session = term::spawn_program("sh", args, term::pty_size(24, 80), std::nullopt, {});
+  if (!session) {
+    std::fprintf(stderr, "spawn: %s\n", session.error().text().c_str());
+    std::exit(1);
+  }
+  auto reader = session->take_reader();
+  if (!reader) std::exit(1);
+  std::vector<std::byte> buffer(8192);
+  std::size_t total = 0;
+  auto start = Clock::now();
+  for (;;) {
+    auto n = reader->read(buffer);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  auto took = Clock::now() - start;
+  (void)session->wait_exit();
+  return mb_per_s(total, took);
+}
+
+Json spawn_req(const std::string& program, std::vector<std::string> args) {
+  return Json{{"program", program}, {"args", args}, {"rows", 24}, {"cols", 80}};
+}
+
+double one_controller(const std::string& name, std::size_t bytes) {
+  RawClient c(name);
+  auto start = Clock::now();
+  c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
+  auto [total, evicted] = c.drain_to_exit();
+  return mb_per_s(total, Clock::now() - start);
+}
+
+void spawn_latency(const std::string& name) {
+  RawClient c(name);
+  std::vector<double> ms;
+  for (int i = 0; i < 100; ++i) {
+    auto start = Clock::now();
+    c.send("spawn", spawn_req("sh", {}));
+    std::uint64_t sid = c.wait_spawned();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    c.send("kill", Json{{"session_id", sid}});
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("spawn to spawned, median of 100 seats: %.3f ms (min %.3f, max %.3f)\n", ms[50],
+              ms.front(), ms.back());
+}
+
+void fan_out(const std::string& name, std::size_t bytes, double single) {
+  constexpr int kViewers = 32;
+  RawClient owner(name);
+  owner.send("spawn", spawn_req("sh", {}));
+  std::uint64_t sid = owner.wait_spawned();
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(name));
+    viewers.back()->send("subscribe", Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+    viewers.back()->wait_kind("subscribed");
+  }
+  struct Figure {
+    std::size_t bytes = 0;
+    bool evicted = false;
+    Clock::time_point end;
+  };
+  std::vector<Figure> figures(kViewers + 1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  auto run = [&](RawClient* c, Figure* f) {
+    while (!go.load()) std::this_thread::yield();
+    auto [total, evicted] = c->drain_to_exit();
+    f->bytes = total;
+    f->evicted = evicted;
+    f->end = Clock::now();
+  };
+  for (int i = 0; i < kViewers; ++i) threads.emplace_back(run, viewers[i].get(), &figures[i]);
+  threads.emplace_back(run, &owner, &figures[kViewers]);
+  auto start = Clock::now();
+  std::string line = writer_script(bytes) + "; exit\n";
+  std::string b64;
+  {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < line.size(); i += 3) {
+      std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(line[i])) << 16) |
+                        (std::uint32_t(static_cast<unsigned char>(line[i + 1])) << 8) |
+                        static_cast<unsigned char>(line[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) b64 += a[(v >> s) & 63];
+    }
+    if (i < line.size()) {
+      std::uint32_t v = std::uint32_t(static_cast<unsigned char>(line[i])) << 16;
+      if (i + 1 < line.size()) v |= std::uint32_t(static_cast<unsigned char>(line[i + 1])) << 8;
+      b64 += a[(v >> 18) & 63];
+      b64 += a[(v >> 12) & 63];
+      b64 += i + 1 < line.size() ? a[(v >> 6) & 63] : '=';
+      b64 += '=';
+    }
+  }
+  go.store(true);
+  owner.send("input", Json{{"session_id", sid}, {"data_b64", b64}});
+  for (auto& t : threads) t.join();
+  double worst = 1e18;
+  double sum = 0;
+  int evicted = 0;
+  for (const Figure& f : figures) {
+    double rate = mb_per_s(f.bytes, f.end - start);
+    worst = std::min(worst, rate);
+    sum += rate;
+    evicted += f.evicted ? 1 : 0;
+  }
+  double mean = sum / static_cast<double>(figures.size());
+  std::printf("fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
+              "(%.2fx / %.2fx the single-client figure); evicted: %d\n",
+              kViewers, mean, worst, mean / single, worst / single, evicted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+  std::size_t bytes = mb * 1000 * 1000;
+  // The broker writes one always-on trace line per chunk; keep them off the terminal.
+  if (!std::getenv("VYR_BENCH_KEEP_STDERR")) (void)std::freopen("/dev/null", "w", stderr);
+
+  std::string name = "vyr-bench-" + std::to_string(::getpid());
+  auto dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(dir);
+  auto bound = broker::BrokerServer::bind(name, dir / "effects.log", nullptr);
+  if (!bound) {
+    std::printf("bind: %s\n", bound.error().text().c_str());
+    return 1;
+  }
+  auto server = *bound;
+  std::thread serve([server] { (void)broker::BrokerServer::serve(server); });
+
+  double bare = bare_pty(bytes);
+  double single = one_controller(name, bytes);
+  double bare2 = bare_pty(bytes);
+  std::printf("bare pty (8 KiB reads): %.1f MB/s, then %.1f MB/s\n", bare, bare2);
+  std::printf("broker, one controller: %.1f MB/s of chunk data (%.2fx the bare figure)\n", single,
+              single / ((bare + bare2) / 2));
+  spawn_latency(name);
+  fan_out(name, bytes / 2, single);
+
+  server->stop_accepting();
+  serve.join();
+  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

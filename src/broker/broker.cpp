@@ -1,0 +1,465 @@
+#include "broker/broker.h"
+
+#include <array>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/record.h"
+#include "base/thread.h"
+#include "broker/input.h"
+#include "proto/base64.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
+#include "proto/transport.h"
+
+namespace vyr::broker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection thread parses frames of up to 16 MiB; the JSON reader keeps its own stack
+// of open values on the heap, so the default stack is plenty.
+constexpr std::size_t kConnectionStack = kDefaultThreadStack;
+// The exit watcher only waits and then writes one frame.
+constexpr std::size_t kWatcherStack = 64 * 1024;
+
+std::uint64_t micros_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+[[noreturn]] void lock_broken(const char* what) {
+  throw std::runtime_error(fmt::format("{} lock broken", what));
+}
+
+template <class T>
+auto lock_or_die(BreakableLock<T>& lock, const char* what) {
+  auto held = lock.lock();
+  if (!held) lock_broken(what);
+  return std::move(*held);
+}
+
+// Raised by the spawn handler once the seat is in the table (or once it gave up), so the
+// exit watcher of a program that ends at once never removes an entry before it exists.
+class InsertSignal {
+ public:
+  void raise() { done_.count_down(); }
+  void wait() { done_.wait(); }
+
+ private:
+  std::latch done_{1};
+};
+
+class RaiseOnExit {
+ public:
+  explicit RaiseOnExit(std::shared_ptr<InsertSignal> signal) : signal_(std::move(signal)) {}
+  ~RaiseOnExit() { signal_->raise(); }
+  RaiseOnExit(const RaiseOnExit&) = delete;
+  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
+
+ private:
+  std::shared_ptr<InsertSignal> signal_;
+};
+
+struct KindHandler {
+  std::string_view kind;
+  HandlerResult (*handler)(BrokerServer&, Connection&, Json);
+};
+
+// Every request kind, tested in this order with an exact, case-sensitive comparison.
+constexpr std::array kDispatch{
+    KindHandler{"spawn", handle_spawn},
+    KindHandler{"subscribe", handle_subscribe},
+    KindHandler{"unsubscribe", handle_unsubscribe},
+    KindHandler{"input", handle_input},
+    KindHandler{"resize", handle_resize},
+    KindHandler{"kill", handle_kill},
+    KindHandler{"net-status", handle_net_status},
+    KindHandler{"net-dial", handle_net_dial},
+    KindHandler{"net-dial-loopback", handle_net_dial_loopback},
+    KindHandler{"pair-join", handle_pair_join},
+    KindHandler{"net-stream-open", handle_net_stream_open},
+    KindHandler{"net-stream-send", handle_net_stream_send},
+    KindHandler{"net-streams", handle_net_streams},
+    KindHandler{"sessions", handle_sessions},
+    KindHandler{"endpoint-input", handle_endpoint_input},
+    KindHandler{"net-stream-subscribe", handle_net_stream_subscribe},
+    KindHandler{"net-presence-subscribe", handle_net_presence_subscribe},
+    KindHandler{"brain-restart", handle_brain_restart},
+};
+
+bool traced_read_kind(std::string_view kind) {
+  return kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input";
+}
+
+void dispatch(BrokerServer& broker, Connection& conn, proto::Envelope envelope) {
+  for (const KindHandler& entry : kDispatch) {
+    if (entry.kind != envelope.kind) continue;
+    if (auto result = entry.handler(broker, conn, std::move(envelope.payload)); !result) {
+      send_error(*conn.sink, result.error());
+    }
+    return;
+  }
+  send_error(*conn.sink, proto::unknown_command_message(envelope.kind));
+}
+
+void clean_up(BrokerServer& broker, Connection& conn) {
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    for (std::uint64_t id : conn.session_ids) {
+      auto it = table->find(id);
+      if (it == table->end()) continue;
+      auto log = lock_or_die(*it->second.log, "output log");
+      log->detach(*conn.sink);
+    }
+  }
+  if (NetHost* net = broker.net()) {
+    for (std::uint64_t stream : conn.stream_ids) net->unsubscribe_stream(stream, *conn.sink);
+    if (conn.presence) net->unsubscribe_presence(*conn.sink);
+  }
+}
+
+// Announces a seat's exit to one client. Runs on its own short thread for every client
+// but one, so a client that stopped reading delays nobody's announcement but its own.
+void announce_exit(const std::vector<ConnRef>& sinks, const Frame& frame) {
+  for (std::size_t i = 1; i < sinks.size(); ++i) {
+    auto started = start_thread(
+        "vyr-exit-announce", [sink = sinks[i], frame] { sink->write(frame); }, kWatcherStack);
+    if (!started) sinks[i]->write(frame);
+  }
+  if (!sinks.empty()) sinks.front()->write(frame);
+}
+
+void watch_exit(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id, SharedLog log,
+                std::shared_ptr<SessionTable> table, std::shared_ptr<InsertSignal> inserted) {
+  auto status = pty->wait_exit();
+  std::vector<ConnRef> sinks;
+  Frame exit_frame;
+  if (status) {
+    // The exit code is the child's unsigned status read as signed: a status with the top
+    // bit set comes out negative.
+    exit_frame = Frame::of(proto::exit_envelope(
+        session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*status))));
+    auto held = lock_or_die(*log, "output log");
+    sinks = held->subscriber_sinks();
+  }
+  inserted->wait();
+  // The seat leaves the table before anyone is told, so a client that has read "exit"
+  // never finds the seat again; and no client, however stuck, holds up its removal.
+  std::optional<SessionEntry> gone;
+  {
+    auto held = lock_or_die(*table, "session table");
+    if (auto it = held->find(session_id); it != held->end()) {
+      gone = std::move(it->second);
+      held->erase(it);
+    }
+  }
+  gone.reset();  // a translator's shutdown may wait: never under the table's lock
+  if (status) announce_exit(sinks, exit_frame);
+}
+
+std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Binding and serving
+
+BrokerServer::BrokerServer(platform::LocalListener listener,
+                           std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
+                           std::size_t ring_capacity)
+    : listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionTable>()),
+      journal_(std::move(journal)),
+      ring_capacity_(ring_capacity),
+      net_(std::move(net)) {}
+
+Result<std::shared_ptr<BrokerServer>> BrokerServer::bind(std::string_view name,
+                                                         const std::filesystem::path& journal_path,
+                                                         std::shared_ptr<NetHost> net) {
+  return bind_with_capacity(name, journal_path, std::move(net), kDefaultRingCapacity);
+}
+
+Result<std::shared_ptr<BrokerServer>> BrokerServer::bind_with_capacity(
+    std::string_view name, const std::filesystem::path& journal_path,
+    std::shared_ptr<NetHost> net, std::size_t ring_capacity) {
+  auto listener = proto::bind_listener(name);
+  if (!listener) return std::unexpected(listener.error());
+  auto journal = EffectJournal::open(journal_path);
+  if (!journal) return std::unexpected(journal.error());  // the listener closes again
+  return std::make_shared<BrokerServer>(std::move(*listener), std::move(*journal), std::move(net),
+                                        ring_capacity);
+}
+
+IoError BrokerServer::serve(std::shared_ptr<BrokerServer> self) {
+  for (;;) {
+    auto stream = self->listener_.accept();
+    if (!stream) return stream.error();
+    auto shared = std::make_shared<platform::LocalStream>(std::move(*stream));
+    auto started = start_thread(
+        "vyr-conn",
+        [self, shared] { handle_connection(self, std::move(*shared)); }, kConnectionStack);
+    // Without a thread this one client goes unserved (its stream closes with `shared`);
+    // the broker goes on accepting the next.
+    (void)started;
+  }
+}
+
+void BrokerServer::stop_accepting() const noexcept { listener_.shutdown(); }
+
+void handle_connection(std::shared_ptr<BrokerServer> broker, platform::LocalStream stream) {
+  auto [receive, send] = std::move(stream).split();
+  Connection conn{.sink = std::make_shared<ConnSink>(std::move(send))};
+  const bool tracing = wedge_trace_enabled();
+  if (tracing) trace_line("WEDGE_TRACE conn_open drain_appends={}", drained_chunks());
+  if (!proto::expect_hello(receive, proto::Role::Brain)) return;
+  if (tracing) trace_line("WEDGE_TRACE conn_hello drain_appends={}", drained_chunks());
+  for (;;) {
+    auto envelope = proto::read_ipc_frame(receive);
+    if (!envelope) break;
+    if (tracing && traced_read_kind(envelope->kind)) {
+      trace_line("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", envelope->kind,
+                 drained_chunks());
+    }
+    dispatch(*broker, conn, std::move(*envelope));
+  }
+  clean_up(*broker, conn);
+  // Whatever is still queued for this client has nowhere to go; ending the stream now lets
+  // its pumps finish at once instead of writing into a socket nobody reads.
+  conn.sink->shutdown();
+}
+
+// ---------------------------------------------------------------------------------------
+// "sessions" and "brain-restart"
+
+HandlerResult handle_sessions(BrokerServer& broker, Connection& conn, Json) {
+  struct Taken {
+    std::uint64_t id;
+    std::string endpoint;
+    SharedLog log;
+  };
+  std::vector<Taken> taken;
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    taken.reserve(table->size());
+    for (const auto& [id, entry] : *table) taken.push_back({id, entry.endpoint, entry.log});
+  }
+  std::vector<proto::SessionInfo> infos;
+  infos.reserve(taken.size());
+  for (auto& seat : taken) {
+    auto log = lock_or_die(*seat.log, "output log");
+    infos.push_back(proto::SessionInfo{.session_id = seat.id,
+                                       .endpoint = std::move(seat.endpoint),
+                                       .resume_seq = log->resume_seq(),
+                                       .controller_by = log->controller_by()});
+  }
+  send_envelope(*conn.sink, proto::record_envelope(proto::SessionsReply{std::move(infos)}));
+  return {};
+}
+
+HandlerResult handle_brain_restart(BrokerServer& broker, Connection& conn, Json) {
+  bool honored = false;
+  if (const auto& flag = broker.brain_restart()) {
+    flag->store(true, std::memory_order_seq_cst);
+    honored = true;
+  }
+  send_envelope(*conn.sink, proto::record_envelope(proto::BrainRestarted{honored}));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Seats: spawn, kill, resize
+
+HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::SpawnReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (req->translation_binary) {
+    return std::unexpected(std::string(
+        "spawn refused: translators are not supported by this broker yet (translation_binary "
+        "given)"));
+  }
+  std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
+  auto spawned = term::spawn_program(req->program, req->args, term::pty_size(req->rows, req->cols),
+                                     req->cwd, env);
+  if (!spawned) return std::unexpected(fmt::format("spawn failed: {}", spawned.error().text()));
+  auto pty = std::make_shared<term::PtySession>(std::move(*spawned));
+  const std::uint64_t id = broker.take_session_id();
+  std::optional<std::uint32_t> pid = pty->pid();
+  std::shared_ptr<InputWriter> input = InputWriter::create(pty, req->endpoint);
+  SharedLog log = make_output_log(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols);
+  {
+    auto held = lock_or_die(*log, "output log");
+    held->set_controller(conn.sink, std::nullopt, 0);
+  }
+  auto reader = term::attach_reader(*pty, DrainSink(log, id));
+  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
+
+  auto inserted = std::make_shared<InsertSignal>();
+  RaiseOnExit raise(inserted);
+  auto started = start_thread(
+      "vyr-exit-watch",
+      [pty, id, log, table = broker.shared_sessions(), inserted] {
+        watch_exit(pty, id, log, table, inserted);
+      },
+      kWatcherStack);
+  if (!started) throw std::runtime_error("exit watcher cannot start: " + started.error().text());
+
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    table->emplace(id, SessionEntry{.pty = pty,
+                                    .input = std::move(input),
+                                    .reader = std::move(*reader),
+                                    .log = log,
+                                    .endpoint = req->endpoint,
+                                    .inject = nullptr});
+  }
+  send_envelope(*conn.sink, proto::record_envelope(proto::Spawned{id, pid}));
+  conn.session_ids.push_back(id);
+  return {};
+}
+
+HandlerResult handle_kill(BrokerServer& broker, Connection&, Json payload) {
+  auto req = proto::decode_request<proto::KillReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto table = lock_or_die(broker.sessions(), "session table");
+  auto it = table->find(req->session_id);
+  if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
+  it->second.pty->kill();
+  return {};
+}
+
+HandlerResult handle_resize(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::ResizeReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  std::shared_ptr<term::PtySession> pty;
+  SharedLog log;
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    auto it = table->find(req->session_id);
+    if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
+    pty = it->second.pty;
+    log = it->second.log;
+  }
+  {
+    auto held = lock_or_die(*log, "output log");
+    if (!held->is_controller(*conn.sink)) {
+      return std::unexpected(std::string(
+          "resize is controller-exclusive: only the interactive controller may resize"));
+    }
+  }
+  if (auto resized = pty->resize(term::pty_size(req->rows, req->cols)); !resized) {
+    return std::unexpected(fmt::format("resize failed: {}", resized.error().text()));
+  }
+  auto held = lock_or_die(*log, "output log");
+  held->resize(req->rows, req->cols);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Subscribe and unsubscribe
+
+HandlerResult handle_subscribe(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::SubscribeReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  const bool tracing = wedge_trace_enabled();
+  auto start = Clock::now();
+  SharedLog log;
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    if (tracing) {
+      trace_line("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", req->session_id,
+                 micros_since(start));
+    }
+    auto it = table->find(req->session_id);
+    if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
+    log = it->second.log;
+  }
+  auto log_start = Clock::now();
+  proto::SubscribeOutcome outcome;
+  {
+    auto held = lock_or_die(*log, "output log");
+    auto wait = micros_since(log_start);
+    auto resolve_start = Clock::now();
+    outcome = held->attach(conn.sink, req->from_seq, req->intent, req->by);
+    if (tracing) {
+      // Written after the attach, still under the log's lock only because the release is
+      // the end of the measured span.
+      trace_line(
+          "WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} "
+          "drain_appends_so_far={}",
+          req->session_id, wait, micros_since(resolve_start), drained_chunks());
+    }
+  }
+  auto reply_start = Clock::now();
+  send_envelope(*conn.sink, proto::subscribed_envelope(req->session_id, outcome));
+  if (tracing) {
+    trace_line("WEDGE_TRACE subscribe sid={} reply_send_us={}", req->session_id,
+               micros_since(reply_start));
+  }
+  conn.session_ids.push_back(req->session_id);
+  return {};
+}
+
+HandlerResult handle_unsubscribe(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::UnsubscribeReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  SharedLog log;
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    auto it = table->find(req->session_id);
+    if (it == table->end()) {
+      stderr_line("DBG unsubscribe: no session {}", req->session_id);
+      return {};
+    }
+    log = it->second.log;
+  }
+  auto held = lock_or_die(*log, "output log");
+  held->detach(*conn.sink);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Input
+
+HandlerResult handle_input(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::InputReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = proto::decode_b64(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().message));
+  std::shared_ptr<InputWriter> input;
+  {
+    auto table = lock_or_die(broker.sessions(), "session table");
+    auto it = table->find(req->session_id);
+    if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
+    input = it->second.input;
+  }
+  auto deliver = [&] {
+    if (!dispatch_input(nullptr, *input, *bytes)) input->enqueue(*bytes);
+  };
+  if (!req->op_id) {
+    deliver();
+    return {};
+  }
+  // Input runs once per (session, op id); the journal keeps these keys in memory only.
+  auto run = broker.journal().run(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> Status {
+    deliver();
+    return {};
+  });
+  if (!run) return std::unexpected(fmt::format("input enqueue failed: {}", run.error().text()));
+  if (req->ack) {
+    send_envelope(*conn.sink, proto::applied_envelope(req->session_id, *req->op_id,
+                                                      *run == RunOutcome::AppliedNow));
+  }
+  return {};
+}
+
+HandlerResult handle_endpoint_input(BrokerServer&, Connection&, Json) {
+  return std::unexpected(std::string("endpoint-input is not supported by this broker yet"));
+}
+
+}  // namespace vyr::broker

@@ -1,0 +1,110 @@
+// The broker's side of networking: the interface a network host offers the broker, and the
+// handlers of the network and pairing requests.
+//
+// The broker never builds a host; whoever binds it may hand one over, and without one
+// every request but "net-status" answers that networking is disabled. The handlers only
+// see this interface, so a real host plugs in without touching the dispatch.
+//
+// A host's operations take their own locks; the handlers call them holding no broker lock.
+// Subscribers are client connections, identified by their `ConnSink`; the host writes
+// stream and presence events to them itself, one frame per hold of the send lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+#include "base/io_error.h"
+#include "broker/send.h"
+#include "proto/msg.h"
+
+namespace vyr::broker {
+
+class BrokerServer;
+struct Connection;
+
+// An endpoint address in the form the host takes; made only by `NetHost::decode_addr`, so
+// holding one means the host accepted it.
+struct EndpointAddr {
+  Json json;
+};
+
+struct DialedConn {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// How a pairing join failed, in the classes the reply names.
+enum class PairJoinClass { NoSeedHolder, WrongCode, Busy, UnknownSubnet, ClockSkew, Other };
+
+struct PairJoinFailure {
+  PairJoinClass cls = PairJoinClass::Other;
+  std::optional<std::uint64_t> retry_after_secs;  // only for Busy
+  std::string detail;                             // the failure's display text
+};
+
+// The reply's `class` text of a failure class.
+std::string_view pair_join_class_text(PairJoinClass cls);
+
+class NetHost {
+ public:
+  virtual ~NetHost() = default;
+
+  // Decodes an endpoint address from its JSON form; the error is the decoder's text.
+  virtual std::expected<EndpointAddr, std::string> decode_addr(
+      const Json& value) const = 0;
+
+  virtual std::string node_id_hex() const = 0;
+  virtual Json local_addr() const = 0;
+  virtual std::uint64_t conn_count() const = 0;
+
+  // The waiting operations block the calling connection thread under the host's bounds.
+  virtual Result<DialedConn> dial(const EndpointAddr& addr) = 0;
+  virtual Result<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
+  virtual Status send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) = 0;
+  virtual std::expected<std::string, PairJoinFailure> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<EndpointAddr>& responder) = 0;
+
+  virtual DialedConn dial_loopback() = 0;
+  virtual void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) = 0;
+  virtual std::optional<std::uint64_t> dialed_conn_for_op(std::uint64_t op_id) const = 0;
+  virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
+  virtual std::optional<std::uint64_t> opened_stream_for_op(std::uint64_t op_id) const = 0;
+  virtual std::optional<std::string> remote_id_hex_of(std::uint64_t conn_id) const = 0;
+  // null when no address is known.
+  virtual Json remote_addr_of(std::uint64_t conn_id) const = 0;
+  virtual std::vector<proto::NetStreamInfo> list_streams() const = 0;
+
+  // Both replay the log from `from_seq` to the connection before they return.
+  virtual Status subscribe_stream(std::uint64_t stream_id, ConnRef conn, std::uint64_t from_seq) = 0;
+  virtual void subscribe_presence(ConnRef conn, std::uint64_t from_seq) = 0;
+  // Each detaches only if `conn` is still the subscriber.
+  virtual void unsubscribe_stream(std::uint64_t stream_id, const ConnSink& conn) = 0;
+  virtual void unsubscribe_presence(const ConnSink& conn) = 0;
+};
+
+// What a handler gives back to the dispatcher: nothing, or the text of an "error" event.
+using HandlerResult = std::expected<void, std::string>;
+
+HandlerResult handle_net_status(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_dial(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_dial_loopback(BrokerServer& broker, Connection& conn,
+                                       Json payload);
+HandlerResult handle_pair_join(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_stream_open(BrokerServer& broker, Connection& conn,
+                                     Json payload);
+HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn,
+                                     Json payload);
+HandlerResult handle_net_streams(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_stream_subscribe(BrokerServer& broker, Connection& conn,
+                                          Json payload);
+HandlerResult handle_net_presence_subscribe(BrokerServer& broker, Connection& conn,
+                                            Json payload);
+
+}  // namespace vyr::broker

@@ -1,0 +1,144 @@
+#include "broker/send.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "base/env.h"
+#include "proto/base64.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
+
+namespace vyr::broker {
+
+namespace {
+
+void put_length(char* out, std::size_t body_size) {
+  auto n = static_cast<std::uint32_t>(body_size);
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+
+// Decimal digits of a u64, written into `buf` from its end; returns the text.
+std::string_view decimal(std::uint64_t v, std::array<char, 20>& buf) {
+  char* end = buf.data() + buf.size();
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+Frame Frame::allocate(std::size_t size) {
+  Frame frame;
+  frame.bytes_ = std::make_shared_for_overwrite<char[]>(size);
+  frame.size_ = size;
+  return frame;
+}
+
+Frame Frame::of_body(std::string_view body) {
+  Frame frame = allocate(body.size() + 4);
+  put_length(frame.data(), body.size());
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return frame;
+}
+
+Frame Frame::of(const proto::Envelope& envelope) {
+  return of_body(proto::encode_envelope(envelope));
+}
+
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  // The envelope's keys in their written order, then the event's: the same bytes the
+  // protocol layer's encoder gives for this envelope.
+  static constexpr std::string_view kHead =
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+  static constexpr std::string_view kSeq = R"(,"seq":)";
+  static constexpr std::string_view kData = R"(,"data_b64":")";
+  static constexpr std::string_view kTail = R"("}})";
+  std::array<char, 20> sid_buf;
+  std::array<char, 20> seq_buf;
+  std::string_view sid_text = decimal(session_id, sid_buf);
+  std::string_view seq_text = decimal(seq, seq_buf);
+  std::size_t body = kHead.size() + sid_text.size() + kSeq.size() + seq_text.size() +
+                     kData.size() + proto::b64_encoded_size(chunk.size()) + kTail.size();
+  Frame frame = Frame::allocate(body + 4);
+  char* out = frame.data();
+  put_length(out, body);
+  out += 4;
+  out = put(out, kHead);
+  out = put(out, sid_text);
+  out = put(out, kSeq);
+  out = put(out, seq_text);
+  out = put(out, kData);
+  out = proto::encode_b64_to(out, chunk);
+  put(out, kTail);
+  return frame;
+}
+
+ConnSink::ConnSink(platform::SendHalf send) : send_(std::move(send)) {
+  auto held = send_.lock();
+  (*held)->set_write_timeout(kConnWriteLimit);
+  shutdown_handle_ = &**held;
+}
+
+bool ConnSink::write(const Frame& frame) {
+  auto held = send_.lock();
+  if (!held) return false;
+  return write_locked(**held, frame);
+}
+
+bool ConnSink::write_locked(platform::SendHalf& send, const Frame& frame) {
+  if (shut_down_.load(std::memory_order_acquire)) return false;
+  if (send.write_all(frame.bytes())) return true;
+  // A frame that went out in part leaves the stream out of step, and one that timed out
+  // means the client stopped reading: either way this connection is over.
+  shut_down_.store(true, std::memory_order_release);
+  send.shutdown();
+  return false;
+}
+
+void ConnSink::shutdown() noexcept {
+  shut_down_.store(true, std::memory_order_release);
+  // The send half's shutdown is safe from any thread without its lock; taking the lock
+  // here would wait for a writer stuck on this very client.
+  shutdown_handle_->shutdown();
+}
+
+void send_envelope(ConnSink& conn, const proto::Envelope& envelope) {
+  conn.write(Frame::of(envelope));
+}
+
+void send_error(ConnSink& conn, std::string_view message) {
+  send_envelope(conn, proto::error_envelope(message));
+}
+
+bool read_wedge_trace_switch() { return env_var_os("VYR_WEDGE_TRACE").has_value(); }
+
+bool wedge_trace_enabled() {
+  static const bool enabled = read_wedge_trace_switch();
+  return enabled;
+}
+
+void wedge_trace(std::string_view message) { wedge_trace_fmt("{}", message); }
+
+namespace detail {
+
+void write_stderr_line(fmt::memory_buffer& line) {
+  line.push_back('\n');
+  // Standard error is unbuffered: one fwrite is one write, so lines never mix.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace detail
+
+}  // namespace vyr::broker

@@ -1,0 +1,162 @@
+// The client send path and the trace switch.
+//
+// Many threads write to one client connection: the connection's own thread with its
+// replies, the pumps of the seats it controls or views, the exit announcements and the
+// network host. Every one of them writes through the connection's `ConnSink`, one whole
+// frame per hold of its send lock, so frames never interleave.
+//
+// Frames are encoded before the lock is taken (`Frame`): the lock covers the socket write
+// only. A frame is immutable and shared, so one output chunk is encoded once and the same
+// bytes go to the controller, every viewer and the ring.
+//
+// A client that stops reading must not hold anyone else up: every write is bounded by
+// `kConnWriteLimit`, and a write that fails or cannot finish in time shuts the connection
+// down both ways. Its reader then sees the end, its pumps fail their next write and the
+// connection's clean-up runs. Only that client's own writers ever wait on its lock.
+//
+// Lock order: a `ConnSink`'s send lock is a leaf. It is never taken while the session table
+// or a seat's output log is held (the network host's stream and presence logs are the one
+// exception: they stay locked while their subscriber's lock is taken).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/breakable_lock.h"
+#include "platform/local_socket.h"
+
+namespace vyr::proto {
+struct Envelope;
+}
+
+namespace vyr::broker {
+
+// How long one frame may take to reach a client's socket. A client that has not taken a
+// frame off its socket in that time is treated as gone: waiting longer would hold its
+// seat's pumps and exit announcement hostage.
+inline constexpr std::chrono::milliseconds kConnWriteLimit{5000};
+
+// One encoded frame: the 4-byte big-endian length followed by the JSON body, in one
+// block that is shared read-only by everyone it goes to.
+class Frame {
+ public:
+  Frame() = default;
+  // A block of `size` bytes to fill in through `data()` before the frame is shared.
+  static Frame allocate(std::size_t size);
+  // The frame of an envelope, encoded as the protocol layer writes it.
+  static Frame of(const proto::Envelope& envelope);
+  // A frame around an already encoded JSON body.
+  static Frame of_body(std::string_view body);
+
+  char* data() { return const_cast<char*>(bytes_.get()); }
+  std::span<const std::byte> bytes() const {
+    return std::as_bytes(std::span(bytes_.get(), size_));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The JSON body, after the length prefix.
+  std::string_view body() const {
+    return size_ < 4 ? std::string_view{} : std::string_view(bytes_.get() + 4, size_ - 4);
+  }
+
+ private:
+  std::shared_ptr<const char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The "output" event of one chunk, encoded in one pass into one block: the hot path of
+// every seat, so nothing is built twice and nothing else is allocated.
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
+
+// The send half of one client connection behind its send lock. Shared by reference count;
+// a connection is recognised by the identity of this object, never by its contents.
+class ConnSink {
+ public:
+  explicit ConnSink(platform::SendHalf send);
+  ConnSink(const ConnSink&) = delete;
+  ConnSink& operator=(const ConnSink&) = delete;
+
+  enum class WriteOutcome { Written, Skipped, Failed };
+
+  // Writes one whole frame. False when it did not go out: the connection is shut down (or
+  // was already), or its send lock is broken.
+  bool write(const Frame& frame);
+  // Writes the frame only when `still_wanted()`, evaluated while the send lock is held,
+  // says so; used where a newer writer may have taken over this connection's stream.
+  template <class Pred>
+  WriteOutcome write_if(const Frame& frame, Pred&& still_wanted);
+  // Ends the connection both ways; safe from any thread, at any time.
+  void shutdown() noexcept;
+  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+ private:
+  bool write_locked(platform::SendHalf& send, const Frame& frame);
+  BreakableLock<platform::SendHalf> send_;
+  // The same send half, for `shutdown` only: that call is safe without the send lock, and
+  // must not wait for a writer that is stuck on this client.
+  const platform::SendHalf* shutdown_handle_ = nullptr;
+  std::atomic<bool> shut_down_{false};
+};
+
+using ConnRef = std::shared_ptr<ConnSink>;
+
+template <class Pred>
+ConnSink::WriteOutcome ConnSink::write_if(const Frame& frame, Pred&& still_wanted) {
+  auto held = send_.lock();
+  if (!held) return WriteOutcome::Failed;
+  if (!still_wanted()) return WriteOutcome::Skipped;
+  return write_locked(**held, frame) ? WriteOutcome::Written : WriteOutcome::Failed;
+}
+
+// Writes the envelope to the client; a failed write is dropped (the connection's own
+// reader notices the end).
+void send_envelope(ConnSink& conn, const proto::Envelope& envelope);
+// Sends an "error" event carrying `message`.
+void send_error(ConnSink& conn, std::string_view message);
+
+// Whether `VYR_WEDGE_TRACE` was present at the first call; never re-read.
+bool wedge_trace_enabled();
+bool read_wedge_trace_switch();
+
+// Writes "WEDGE_TRACE: <message>" and a line end to standard error, whatever the switch
+// says, as one write so lines of different threads never mix.
+void wedge_trace(std::string_view message);
+
+namespace detail {
+void write_stderr_line(fmt::memory_buffer& line);
+}
+
+// `wedge_trace` of a formatted message, built in place without a heap allocation.
+template <class... Args>
+void wedge_trace_fmt(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer line;
+  line.append(std::string_view("WEDGE_TRACE: "));
+  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  detail::write_stderr_line(line);
+}
+
+// One optional trace line (it begins "WEDGE_TRACE " itself); the caller checks the switch.
+template <class... Args>
+void trace_line(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  detail::write_stderr_line(line);
+}
+
+// A line that is always written (not a trace line), e.g. "DBG unsubscribe: no session 7".
+template <class... Args>
+void stderr_line(fmt::format_string<Args...> format, Args&&... args) {
+  trace_line(format, std::forward<Args>(args)...);
+}
+
+}  // namespace vyr::broker
