@@ -136,7 +136,7 @@ class LocalListener {
   // and so is an existing file there that is not a socket.
   static Result<LocalListener> bind(std::string_view name);
 
-  LocalListener(LocalListener&&) noexcept = default;
+  LocalListener(LocalListener&& other) noexcept;
   LocalListener& operator=(LocalListener&& other) noexcept;
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;

@@ -190,26 +190,26 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
   const int fd = socket_->get();
   std::optional<Clock::time_point> deadline;
   if (timeout_) deadline = Clock::now() + *timeout_;
+  // With a deadline, each send only takes what fits now and we wait for room ourselves:
+  // the descriptor stays blocking for the thread reading the other half.
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (!bytes.empty()) {
-    int flags = MSG_NOSIGNAL;
-    if (deadline) {
-      // Wait for room ourselves so the descriptor stays blocking for the reading thread.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return fail(ErrorKind::TimedOut, "socket write timed out");
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(os_error("socket write"));
-      if (ready == 0) return fail(ErrorKind::TimedOut, "socket write timed out");
-      flags |= MSG_DONTWAIT;
-    }
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
-    if (n < 0) {
-      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      return std::unexpected(os_error("socket write"));
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
     }
     if (n == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return std::unexpected(os_error("socket write"));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return fail(ErrorKind::TimedOut, "socket write timed out");
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(os_error("socket write"));
+    }
   }
   return {};
 }
@@ -249,6 +249,9 @@ Result<LocalStream> LocalStream::connect(std::string_view name) {
 
 LocalListener::LocalListener(std::unique_ptr<SocketFd> socket, std::string path, FileId file)
     : socket_(std::move(socket)), path_(std::move(path)), file_(file) {}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : socket_(std::move(other.socket_)), path_(std::move(other.path_)), file_(other.file_) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
