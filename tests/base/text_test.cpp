@@ -1,0 +1,107 @@
+// Environment lookup, UTF-8 validity and Unicode trimming.
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/unicode.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+    const char* why;
+  };
+  const Case cases[] = {
+      {""sv, true, "empty"},
+      {"plain ascii"sv, true, "ascii"},
+      {"\0inside"sv, true, "NUL is a character"},
+      {"caf\xC3\xA9"sv, true, "two bytes"},
+      {"\xE2\x82\xAC"sv, true, "three bytes"},
+      {"\xF0\x9F\x98\x80"sv, true, "four bytes"},
+      {"\xEF\xBF\xBF"sv, true, "U+FFFF"},
+      {"\xF4\x8F\xBF\xBF"sv, true, "U+10FFFF, the last"},
+      {"\xC3"sv, false, "cut after the lead byte"},
+      {"\xE2\x82"sv, false, "cut inside three bytes"},
+      {"\xF0\x9F\x98"sv, false, "cut inside four bytes"},
+      {"\x80"sv, false, "lone continuation"},
+      {"\xC3\x28"sv, false, "lead byte without continuation"},
+      {"\xC0\xAF"sv, false, "overlong two bytes"},
+      {"\xC1\xBF"sv, false, "overlong two bytes, highest"},
+      {"\xE0\x80\xAF"sv, false, "overlong three bytes"},
+      {"\xF0\x8F\xBF\xBF"sv, false, "overlong four bytes"},
+      {"\xED\xA0\x80"sv, false, "surrogate D800"},
+      {"\xED\xBF\xBF"sv, false, "surrogate DFFF"},
+      {"\xF4\x90\x80\x80"sv, false, "above U+10FFFF"},
+      {"\xF5\x80\x80\x80"sv, false, "lead byte F5"},
+      {"\xF8\x88\x80\x80\x80"sv, false, "five-byte form"},
+      {"\xFF"sv, false, "byte FF"},
+      {"ok\xC3\xA9\xE2"sv, false, "good then cut at the end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
+}
+
+TEST(EnvVar, OnlyValidUtf8CountsAsSetButTheRawLookupSeesAnyBytes) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool counts;
+  };
+  const Case cases[] = {
+      {"plain", true}, {"", true}, {"caf\xC3\xA9", true}, {"bad \xFF byte", false}, {nullptr, false},
+  };
+  constexpr const char* kName = "VYR_TEST_ENV_LOOKUP";
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv(kName, c.value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+    auto value = env_var(kName);
+    EXPECT_EQ(value.has_value(), c.counts) << (c.value ? c.value : "unset");
+    if (c.counts) {
+      EXPECT_EQ(*value, c.value);
+    }
+    auto raw = env_var_os(kName);
+    EXPECT_EQ(raw.has_value(), c.value != nullptr);
+    if (c.value) {
+      EXPECT_EQ(*raw, c.value);
+    }
+  }
+  ::unsetenv(kName);
+}
+
+TEST(TrimUnicode, TrimsTheWholeWhiteSpaceSetAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    const char* why;
+  };
+  const Case cases[] = {
+      {""sv, ""sv, "empty"},
+      {" \t\n\v\f\r"sv, ""sv, "only ASCII space"},
+      {"  a b  "sv, "a b"sv, "inner space stays"},
+      {"\xC2\x85x\xC2\xA0"sv, "x"sv, "next line, no-break space"},
+      {"\xE1\x9A\x80x\xE2\x80\x80"sv, "x"sv, "ogham mark, en quad"},
+      {"\xE2\x80\x8Ax\xE2\x80\xA8"sv, "x"sv, "hair space, line separator"},
+      {"\xE2\x80\xA9x\xE2\x80\xAF"sv, "x"sv, "paragraph separator, narrow no-break"},
+      {"\xE2\x81\x9Fx\xE3\x80\x80"sv, "x"sv, "medium math space, ideographic space"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B"sv, "\xE2\x80\x8Bx\xE2\x80\x8B"sv, "zero width space is not"},
+      {"\xEF\xBB\xBFx"sv, "\xEF\xBB\xBFx"sv, "byte order mark is not"},
+      {"\x1C x \x1F"sv, "\x1C x \x1F"sv, "separators 1C..1F are not"},
+      {"\xE1\xA0\x8Ex"sv, "\xE1\xA0\x8Ex"sv, "mongolian vowel separator is not"},
+      {" \xFF "sv, "\xFF"sv, "invalid bytes stop the trim"},
+      {"\xE2\x80 "sv, "\xE2\x80"sv, "a cut sequence is not space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.why;
+}
+
+}  // namespace
+}  // namespace vyr
