@@ -44,8 +44,7 @@ bool is_transient_rename_error(const OsFailure& failure) {
   if (failure.code) {
     // Only Windows reports a held file this way; a POSIX errno of 5 is EIO.
     return failure.code->system == OsErrorCode::System::Windows &&
-           (failure.code->value == kWinAccessDenied ||
-            failure.code->value == kWinSharingViolation);
+           (failure.code->value == kWinAccessDenied || failure.code->value == kWinSharingViolation);
   }
   return failure.error.kind == ErrorKind::PermissionDenied;
 }

@@ -53,6 +53,8 @@ EpochCounter load_epoch() {
   return EpochCounter::load_from(*path);
 }
 
-std::string decimal_text(std::uint64_t n) { return std::to_string(n); }
+std::string decimal_text(std::uint64_t n) {
+  return std::to_string(n);
+}
 
 }  // namespace vyr::store

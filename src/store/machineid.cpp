@@ -26,7 +26,9 @@ std::string new_machine_value() {
 
 }  // namespace
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) { return to_hex_lower(bytes); }
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  return to_hex_lower(bytes);
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   init_crypto();
@@ -41,7 +43,9 @@ std::string hash_machine_id(std::string_view value) {
   return sha256_hex(as_bytes(input));
 }
 
-std::optional<std::string> machine_guid() { return platform::machine_guid(); }
+std::optional<std::string> machine_guid() {
+  return platform::machine_guid();
+}
 
 std::optional<std::string> persisted_machine_id_at(const Path& identity_folder) {
   const Path path = identity_folder / kMachineIdFileName;
@@ -69,6 +73,8 @@ std::optional<std::string> machine_id_from(const GuidSource& guid) {
   return hash_machine_id(*value);
 }
 
-std::optional<std::string> machine_id() { return machine_id_from(&machine_guid); }
+std::optional<std::string> machine_id() {
+  return machine_id_from(&machine_guid);
+}
 
 }  // namespace vyr::store

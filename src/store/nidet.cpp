@@ -66,12 +66,24 @@ Result<Path> home_dir() {
   return default_home_dir();
 }
 
-Result<Path> identity_dir() { return under_home({kIdentityFolder}); }
-Result<Path> epoch_path() { return under_home({kIdentityFolder, "epoch"}); }
-Result<Path> roster_path() { return under_home({kIdentityFolder, "roster.json"}); }
-Result<Path> subnet_path() { return under_home({kIdentityFolder, "subnet.json"}); }
-Result<Path> peer_addrs_path() { return under_home({kIdentityFolder, "peer-addrs.json"}); }
-Result<Path> vantry_dir() { return under_home({kVantryFolder}); }
+Result<Path> identity_dir() {
+  return under_home({kIdentityFolder});
+}
+Result<Path> epoch_path() {
+  return under_home({kIdentityFolder, "epoch"});
+}
+Result<Path> roster_path() {
+  return under_home({kIdentityFolder, "roster.json"});
+}
+Result<Path> subnet_path() {
+  return under_home({kIdentityFolder, "subnet.json"});
+}
+Result<Path> peer_addrs_path() {
+  return under_home({kIdentityFolder, "peer-addrs.json"});
+}
+Result<Path> vantry_dir() {
+  return under_home({kVantryFolder});
+}
 
 bool has_worker_suffix(std::string_view name) {
   auto at = name.rfind(kWorkerMark);
@@ -91,7 +103,8 @@ EndpointKind classify_endpoint_name(std::string_view name) {
 
 std::optional<std::string> nesting_base(std::string_view name, EndpointKind kind) {
   switch (kind) {
-    case EndpointKind::Plain: return std::nullopt;
+    case EndpointKind::Plain:
+      return std::nullopt;
     case EndpointKind::MorvelChild:
       if (!name.ends_with(kMorvelSuffix)) return std::nullopt;
       return std::string(name.substr(0, name.size() - kMorvelSuffix.size()));

@@ -11,7 +11,9 @@ namespace vyr::store {
 
 namespace {
 
-bool is_record(const KeyRule* rule) { return rule != nullptr && !rule->fields.empty(); }
+bool is_record(const KeyRule* rule) {
+  return rule != nullptr && !rule->fields.empty();
+}
 
 // Follows the parser's events and fails on a defined key seen twice in one object. The
 // main parse has already checked syntax and depth, so this pass only looks at keys.
@@ -67,7 +69,7 @@ class RepeatFinder {
   struct Frame {
     const KeyRule* rule;
     bool is_object;
-    std::size_t position = 0;          // array form: the index of the next element
+    std::size_t position = 0;            // array form: the index of the next element
     const KeyRule* next_rule = nullptr;  // object form: the rule of the current key's value
     std::vector<std::string> seen;
   };

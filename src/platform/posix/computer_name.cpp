@@ -5,7 +5,7 @@
 namespace vyr::platform {
 
 std::optional<std::string> node_name() {
-  struct utsname names{};
+  struct utsname names {};
   if (::uname(&names) != 0) return std::nullopt;
   return std::string(names.nodename);
 }

@@ -89,7 +89,8 @@ Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access 
 std::expected<void, OsFailure> rename_over(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
-  return std::unexpected(OsFailure{errno_error(err, to), OsErrorCode{OsErrorCode::System::Posix, err}});
+  return std::unexpected(
+      OsFailure{errno_error(err, to), OsErrorCode{OsErrorCode::System::Posix, err}});
 }
 
 Status remove_file(const Path& path) {
@@ -102,7 +103,7 @@ Result<bool> make_dir(const Path& path, Access access) {
   if (::mkdir(path.c_str(), mode) == 0) return true;
   int err = errno;
   if (err == EEXIST) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     return fail(ErrorKind::Other, path.string() + ": exists and is not a folder");
   }
