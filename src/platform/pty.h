@@ -5,9 +5,10 @@
 // - `PtyMaster` is the one owner of the controlling side. Readers and the writer made from
 //   it share its descriptor, so the terminal stays open until the last of them is gone;
 //   destroying the `PtyMaster` closes the terminal at once for all of them: a blocked
-//   `PtyReader::read` wakes and reports the end, a blocked or later write fails, and the
-//   terminal's foreground process group is sent a hang-up. Nothing waits on a descendant
-//   that still holds the child side.
+//   `PtyReader::read` wakes and reports the end, and a blocked or later write fails.
+//   Nothing waits on a descendant that still holds the child side. When the last holder
+//   lets go (a woken reader does at once), the system hangs the terminal up: the child's
+//   session leader and its foreground process group get SIGHUP.
 // - The parent's copy of the child side is closed right after the start, so the reader
 //   sees the end of the output as soon as the last process holding the terminal goes.
 // - `PtyChild` and every `PtyKiller` cloned from it reach the process through a process

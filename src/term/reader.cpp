@@ -10,7 +10,12 @@ namespace vyr::term {
 namespace {
 
 // The loop and the sink's encoding need little stack; only touched pages cost memory.
+// Sanitizer builds grow every frame several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kReaderStack = 1024 * 1024;
+#else
 constexpr std::size_t kReaderStack = 128 * 1024;
+#endif
 
 struct ReaderState {
   platform::PtyReader stream;

@@ -121,6 +121,27 @@ TEST(PtyLayer, DestroyingTheMasterWakesABlockedReaderAndStopsTheWriter) {
   EXPECT_FALSE(writer->write_all(std::as_bytes(std::span(text))));
 }
 
+TEST(PtyLayer, ClosingHangsUpTheChildOnceTheLastHolderLetsGo) {
+  auto pair = open_pty(PtySize{.rows = 24, .cols = 80});
+  ASSERT_TRUE(pair);
+  PtyCommand command("sleep");
+  command.arg("600");
+  auto child = pair->slave.spawn(command);
+  ASSERT_TRUE(child) << child.error().text();
+  { PtySlave gone = std::move(pair->slave); }
+  // A reader outlives the master, as a seat's reader thread does for a moment; the
+  // hang-up comes when it lets go.
+  auto reader = pair->master.clone_reader();
+  ASSERT_TRUE(reader);
+  { PtyMaster gone = std::move(pair->master); }
+  std::byte buffer[16];
+  EXPECT_EQ(reader->read(buffer).value_or(99), 0u);
+  { PtyReader gone = std::move(*reader); }
+  auto code = child->wait();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, kSignalExitBase + SIGHUP);
+}
+
 TEST(PtyLayer, ADroppedChildIsReapedWhenItEnds) {
   auto pair = open_pty(PtySize{.rows = 24, .cols = 80});
   ASSERT_TRUE(pair);

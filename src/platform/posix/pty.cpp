@@ -67,9 +67,6 @@ class MasterFile {
     closed_.store(true, std::memory_order_release);
     std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
-    // The whole foreground group hears the hang-up at once, not only when the last
-    // holder of this descriptor lets go.
-    ::ioctl(fd_, TIOCSIG, SIGHUP);
   }
 
   // Waits until the descriptor is ready for `events` or the terminal is closed; true when
