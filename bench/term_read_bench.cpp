@@ -83,8 +83,9 @@ Run seat_run(const std::string& count) {
   std::promise<void> done;
   auto finished = done.get_future();
   auto start = Clock::now();
-  auto session = vyr::term::spawn_program("head", std::vector<std::string>{"-c", count, "/dev/zero"},
-                                          vyr::term::pty_size(24, 80), std::nullopt, {});
+  auto session =
+      vyr::term::spawn_program("head", std::vector<std::string>{"-c", count, "/dev/zero"},
+                               vyr::term::pty_size(24, 80), std::nullopt, {});
   if (!session) {
     std::fprintf(stderr, "%s\n", session.error().text().c_str());
     std::exit(1);
@@ -114,20 +115,23 @@ int main(int argc, char** argv) {
     if (b.bytes != total || s.bytes != total) {
       std::fprintf(stderr, "short read: bare %llu, seat %llu of %llu\n",
                    static_cast<unsigned long long>(b.bytes),
-                   static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(total));
+                   static_cast<unsigned long long>(s.bytes),
+                   static_cast<unsigned long long>(total));
       return 1;
     }
     bare.push_back(b.mb_per_s());
     seat.push_back(s.mb_per_s());
-    std::printf("round %d: bare %.1f MB/s, seat reader %.1f MB/s\n", i + 1, b.mb_per_s(), s.mb_per_s());
+    std::printf("round %d: bare %.1f MB/s, seat reader %.1f MB/s\n", i + 1, b.mb_per_s(),
+                s.mb_per_s());
   }
   std::sort(bare.begin(), bare.end());
   std::sort(seat.begin(), seat.end());
   double bare_median = bare[bare.size() / 2];
   double seat_median = seat[seat.size() / 2];
-  std::printf("median of %d rounds of %llu bytes: bare pty %.1f MB/s, seat reader %.1f MB/s, "
-              "ratio %.3f\n",
-              rounds, static_cast<unsigned long long>(total), bare_median, seat_median,
-              seat_median / bare_median);
+  std::printf(
+      "median of %d rounds of %llu bytes: bare pty %.1f MB/s, seat reader %.1f MB/s, "
+      "ratio %.3f\n",
+      rounds, static_cast<unsigned long long>(total), bare_median, seat_median,
+      seat_median / bare_median);
   return 0;
 }

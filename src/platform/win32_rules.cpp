@@ -7,12 +7,14 @@ namespace vyr::platform::win32 {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 bool needs_quotes(std::string_view arg) {
@@ -85,9 +87,12 @@ Environment merge_environment(const std::vector<std::pair<std::string, std::stri
   for (const auto& [name, value] : process_env) env.set(name, value);
   auto text_of = [&](const RegistryValue& value) -> std::optional<std::string> {
     switch (value.type) {
-      case RegistryType::String: return value.data;
-      case RegistryType::ExpandString: return expand(value.data);
-      case RegistryType::Other: break;
+      case RegistryType::String:
+        return value.data;
+      case RegistryType::ExpandString:
+        return expand(value.data);
+      case RegistryType::Other:
+        break;
     }
     return std::nullopt;
   };

@@ -43,11 +43,16 @@ TermSize pty_size(std::uint16_t rows, std::uint16_t cols) {
 
 std::string TermError::text() const {
   switch (kind) {
-    case TermErrorKind::Open: return fmt::format(fmt::runtime(kOpenText), detail);
-    case TermErrorKind::Spawn: return fmt::format(fmt::runtime(kSpawnText), detail);
-    case TermErrorKind::Io: return fmt::format(fmt::runtime(kIoText), io.text());
-    case TermErrorKind::WriterTaken: return std::string(kWriterTakenText);
-    case TermErrorKind::ReaderTaken: return std::string(kReaderTakenText);
+    case TermErrorKind::Open:
+      return fmt::format(fmt::runtime(kOpenText), detail);
+    case TermErrorKind::Spawn:
+      return fmt::format(fmt::runtime(kSpawnText), detail);
+    case TermErrorKind::Io:
+      return fmt::format(fmt::runtime(kIoText), io.text());
+    case TermErrorKind::WriterTaken:
+      return std::string(kWriterTakenText);
+    case TermErrorKind::ReaderTaken:
+      return std::string(kReaderTakenText);
   }
   return std::string(kIoText);
 }
@@ -131,8 +136,8 @@ TermResult<PtySession> spawn_program(std::string_view program, std::span<const s
                                      TermSize size, const std::optional<std::string>& cwd,
                                      std::span<const std::pair<std::string, std::string>> env) {
   ProgramKind kind = find_program(program, path_dirs(), pathext_list());
-  if (!kHasScriptInterpreters && (kind.tag == ProgramKind::Tag::Batch ||
-                                  kind.tag == ProgramKind::Tag::PowerShell)) {
+  if (!kHasScriptInterpreters &&
+      (kind.tag == ProgramKind::Tag::Batch || kind.tag == ProgramKind::Tag::PowerShell)) {
     return std::unexpected(TermError::spawn(
         fmt::format("{} is a script for an interpreter this platform does not have", kind.path)));
   }

@@ -99,7 +99,8 @@ class PtySession {
 
  private:
   PtySession(platform::PtyMaster master, SharedWriter writer, platform::PtyChild child,
-             platform::PtyKiller killer, platform::PtyReader reader, std::optional<std::uint32_t> pid);
+             platform::PtyKiller killer, platform::PtyReader reader,
+             std::optional<std::uint32_t> pid);
 
   // Behind pointers so the session can move while its locks cannot.
   std::unique_ptr<BreakableLock<platform::PtyMaster>> master_;

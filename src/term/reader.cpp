@@ -1,6 +1,7 @@
 #include "term/reader.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "base/thread.h"
@@ -61,7 +62,16 @@ void reader_loop(ReaderState& state) {
 std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::byte> bytes) {
   std::uint64_t count = 0;
   unsigned state = matcher.state;
-  for (std::byte b : bytes) {
+  const std::byte* at = bytes.data();
+  const std::byte* const end = at + bytes.size();
+  while (at != end) {
+    if (state == 0) {
+      // Outside a match only an ESC matters: skip to the next one at memchr's speed, as
+      // this runs over every byte a seat prints.
+      at = static_cast<const std::byte*>(std::memchr(at, 0x1B, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+    }
+    std::byte b = *at++;
     if (b == CURSOR_QUERY[state]) {
       if (++state == CURSOR_QUERY.size()) {
         ++count;

@@ -58,7 +58,8 @@ std::optional<std::string> extension_part(std::string_view program) {
 }
 
 ProgramKind classify_extension(std::string path, std::string_view lower_extension) {
-  if (lower_extension == "cmd" || lower_extension == "bat") return ProgramKind::batch(std::move(path));
+  if (lower_extension == "cmd" || lower_extension == "bat")
+    return ProgramKind::batch(std::move(path));
   if (lower_extension == "ps1") return ProgramKind::powershell(std::move(path));
   return ProgramKind::direct(std::move(path));
 }
@@ -100,7 +101,9 @@ std::vector<std::string> path_dirs() {
   return split_path_list(*path, kNativePathStyle);
 }
 
-std::vector<std::string> pathext_list() { return parse_pathext(env_var_os("PATHEXT"), kNativePathStyle); }
+std::vector<std::string> pathext_list() {
+  return parse_pathext(env_var_os("PATHEXT"), kNativePathStyle);
+}
 
 ProgramKind find_program(std::string_view program, const std::vector<std::string>& dirs,
                          const std::vector<std::string>& exts, PathStyle style) {
@@ -132,12 +135,14 @@ ProgramKind find_program(std::string_view program, const std::vector<std::string
 
 ResolvedProgram to_resolved(std::string_view program, const ProgramKind& kind) {
   switch (kind.tag) {
-    case ProgramKind::Tag::Direct: return {kind.path, {}};
+    case ProgramKind::Tag::Direct:
+      return {kind.path, {}};
     case ProgramKind::Tag::Batch:
       return {std::string(kBatchInterpreter), {"/d", "/c", kind.path}};
     case ProgramKind::Tag::PowerShell:
       return {std::string(kPowerShellInterpreter), {"-NoProfile", "-File", kind.path}};
-    case ProgramKind::Tag::NotFound: break;
+    case ProgramKind::Tag::NotFound:
+      break;
   }
   return {std::string(program), {}};
 }

@@ -72,7 +72,8 @@ TEST(PtyLayer, ChildStartsWithDefaultSignalsNoneBlocked) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_action);
 

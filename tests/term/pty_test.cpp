@@ -163,7 +163,10 @@ TEST(PtySession, SpawnFailuresAreSpawnErrors) {
     std::string fragment;
   };
   const Case cases[] = {
-      {"missing working directory", "sh", dir.str() + "/nowhere", {},
+      {"missing working directory",
+       "sh",
+       dir.str() + "/nowhere",
+       {},
        "cannot enter working directory " + dir.str() + "/nowhere"},
       {"unknown program", "vyr-no-such-program-xyz", std::nullopt, {}, "vyr-no-such-program-xyz"},
       {"missing path", dir.str() + "/absent", std::nullopt, {}, "cannot execute " + dir.str()},
@@ -178,7 +181,8 @@ TEST(PtySession, SpawnFailuresAreSpawnErrors) {
     ASSERT_FALSE(spawned) << c.name;
     EXPECT_EQ(spawned.error().kind, TermErrorKind::Spawn) << c.name;
     std::string text = spawned.error().text();
-    EXPECT_EQ(text.rfind("failed to spawn a child under the pty: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(text.rfind("failed to spawn a child under the pty: ", 0), 0u)
+        << c.name << ": " << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << c.name << ": " << text;
   }
 }
@@ -209,12 +213,17 @@ TEST(PtySession, EnvironmentAndWorkingDirectory) {
   };
   const std::string report = "echo \"[$VYR_TERM_TEST_BASE|$VYR_A] $(pwd)\"";
   const Case cases[] = {
-      {"broker environment and HOME as folder", {{"HOME", home.str()}}, std::nullopt,
+      {"broker environment and HOME as folder",
+       {{"HOME", home.str()}},
+       std::nullopt,
        "[from-broker|] " + home.str()},
       {"request pairs replace, later pair wins",
        {{"HOME", home.str()}, {"VYR_A", "1"}, {"VYR_A", "2"}, {"VYR_TERM_TEST_BASE", "req"}},
-       std::nullopt, "[req|2] " + home.str()},
-      {"working directory beats HOME", {{"HOME", home.str()}}, work.str(),
+       std::nullopt,
+       "[req|2] " + home.str()},
+      {"working directory beats HOME",
+       {{"HOME", home.str()}},
+       work.str(),
        "[from-broker|] " + work.str()},
   };
   for (const auto& c : cases) {

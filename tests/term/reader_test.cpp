@@ -1,6 +1,8 @@
 // The output reader: the query matcher, and the reader thread on real children.
 #include "term/reader.h"
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +46,40 @@ TEST(CursorQueryMatcher, CountsQueriesWithStateCarriedAcrossReads) {
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
       EXPECT_EQ(count_cursor_queries(matcher, bytes_of(c.reads[i])), c.counts[i])
           << c.name << ", read " << i;
+    }
+  }
+}
+
+// The matcher written the plain way, one byte at a time, as an oracle for the fast one.
+std::uint64_t count_plainly(unsigned& state, std::string_view bytes) {
+  static constexpr std::string_view kQuery = "\x1b[6n";
+  std::uint64_t count = 0;
+  for (char c : bytes) {
+    if (c == kQuery[state]) {
+      if (++state == kQuery.size()) ++count, state = 0;
+    } else {
+      state = c == '\x1b' ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+TEST(CursorQueryMatcher, AgreesWithAPlainByteLoopOnRandomSplits) {
+  std::mt19937 random(7);
+  const char alphabet[] = {'\x1b', '[', '6', 'n', 'x', '\x1b', '['};
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string text(random() % 64, ' ');
+    for (char& c : text) c = alphabet[random() % sizeof alphabet];
+    QueryMatcher matcher;
+    unsigned plain_state = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t len = std::min<std::size_t>(text.size() - at, random() % 9);
+      std::string_view piece(text.data() + at, len);
+      ASSERT_EQ(count_cursor_queries(matcher, bytes_of(piece)), count_plainly(plain_state, piece))
+          << "trial " << trial;
+      ASSERT_EQ(matcher.state, plain_state);
+      at += len;
     }
   }
 }
@@ -100,8 +136,8 @@ TEST(OutputReader, TwoQueriesGetTwoReplies) {
 }
 
 TEST(OutputReader, AQuerySplitAcrossReadsIsAnsweredWhenCompleted) {
-  auto run = run_raw(
-      "printf 'x\\033[6'; read go; printf 'n'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  auto run =
+      run_raw("printf 'x\\033[6'; read go; printf 'n'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->out->wait_for("x\x1b[6"));
   EXPECT_EQ(run->reader.cursor_replies->load(), 0u);

@@ -80,8 +80,10 @@ TEST(CommandLine, QuotesEachElementAsTheRunTimeSplitsIt) {
 }
 
 TEST(CommandLine, WholeLineSplitsBackIntoTheSameElements) {
-  const Strings args = {"",          "a b",       "x\"y",     "end\\",       "end space\\",
-                        "\\\"",      "\\\\\"\\\\", "two  blanks", "C:\\Program Files\\x", "\t"};
+  const Strings args = {"",           "a b",         "x\"y",
+                        "end\\",      "end space\\", "\\\"",
+                        "\\\\\"\\\\", "two  blanks", "C:\\Program Files\\x",
+                        "\t"};
   std::string line = command_line("C:\\Program Files\\tool.exe", args);
   Strings expected = {"C:\\Program Files\\tool.exe"};
   expected.insert(expected.end(), args.begin(), args.end());
@@ -102,8 +104,8 @@ TEST(Environment, NamesCompareWithoutCaseAndKeepTheLastCase) {
 
 std::string expand(std::string_view text) {
   std::string out(text);
-  for (auto [from, to] : {std::pair{"%SystemRoot%", "C:\\Windows"},
-                          std::pair{"%USERPROFILE%", "C:\\Users\\me"}}) {
+  for (auto [from, to] :
+       {std::pair{"%SystemRoot%", "C:\\Windows"}, std::pair{"%USERPROFILE%", "C:\\Users\\me"}}) {
     for (auto at = out.find(from); at != std::string::npos; at = out.find(from)) {
       out.replace(at, std::string_view(from).size(), to);
     }
@@ -162,18 +164,32 @@ TEST(ProgramLookup, FindsOnTheCommandsPath) {
     std::string started;
   };
   const Case cases[] = {
-      {"interpreter on PATH", "cmd.exe", {{"Path", "C:\\Windows\\System32;C:\\other"}},
-       {"C:\\Windows\\System32\\cmd.exe"}, "C:\\Windows\\System32\\cmd.exe"},
+      {"interpreter on PATH",
+       "cmd.exe",
+       {{"Path", "C:\\Windows\\System32;C:\\other"}},
+       {"C:\\Windows\\System32\\cmd.exe"},
+       "C:\\Windows\\System32\\cmd.exe"},
       {"nowhere: unchanged", "powershell.exe", {{"PATH", "C:\\a"}}, {}, "powershell.exe"},
-      {"default extension .EXE", "git", {{"PATH", "C:\\bin"}}, {"C:\\bin\\git.EXE"},
+      {"default extension .EXE",
+       "git",
+       {{"PATH", "C:\\bin"}},
+       {"C:\\bin\\git.EXE"},
        "C:\\bin\\git.EXE"},
-      {"directory before extension", "git",
-       {{"PATH", "C:\\a;C:\\b"}, {"PATHEXT", ".COM;.EXE"}}, {"C:\\a\\git.EXE", "C:\\b\\git.COM"},
+      {"directory before extension",
+       "git",
+       {{"PATH", "C:\\a;C:\\b"}, {"PATHEXT", ".COM;.EXE"}},
+       {"C:\\a\\git.EXE", "C:\\b\\git.COM"},
        "C:\\a\\git.EXE"},
-      {"name unchanged before extensions", "run", {{"PATH", "C:\\a"}},
-       {"C:\\a\\run", "C:\\a\\run.EXE"}, "C:\\a\\run"},
-      {"a path is tried in place only", "C:\\t\\tool", {{"PATH", "C:\\a"}},
-       {"C:\\t\\tool.EXE", "C:\\a\\tool.EXE"}, "C:\\t\\tool.EXE"},
+      {"name unchanged before extensions",
+       "run",
+       {{"PATH", "C:\\a"}},
+       {"C:\\a\\run", "C:\\a\\run.EXE"},
+       "C:\\a\\run"},
+      {"a path is tried in place only",
+       "C:\\t\\tool",
+       {{"PATH", "C:\\a"}},
+       {"C:\\t\\tool.EXE", "C:\\a\\tool.EXE"},
+       "C:\\t\\tool.EXE"},
       {"no PATH", "git", {}, {"git.EXE"}, "git"},
   };
   for (const auto& c : cases) {
@@ -199,8 +215,8 @@ TEST(ConptyLibrary, ConptyOnlyWhenItHasAllThreeFunctions) {
     std::string_view chosen;
   };
   const Case cases[] = {
-      {"complete", std::set<std::string>{"CreatePseudoConsole", "ResizePseudoConsole",
-                                         "ClosePseudoConsole"},
+      {"complete",
+       std::set<std::string>{"CreatePseudoConsole", "ResizePseudoConsole", "ClosePseudoConsole"},
        "conpty.dll"},
       {"missing resize", std::set<std::string>{"CreatePseudoConsole", "ClosePseudoConsole"},
        "kernel32.dll"},
@@ -211,7 +227,8 @@ TEST(ConptyLibrary, ConptyOnlyWhenItHasAllThreeFunctions) {
     LibraryLoader load = [&](std::string_view library) -> std::optional<SymbolProbe> {
       asked.emplace_back(library);
       if (library != "conpty.dll" || !c.conpty_exports) return std::nullopt;
-      return [&](std::string_view symbol) { return c.conpty_exports->contains(std::string(symbol)); };
+      return
+          [&](std::string_view symbol) { return c.conpty_exports->contains(std::string(symbol)); };
     };
     EXPECT_EQ(choose_conpty_library(load), c.chosen) << c.name;
     EXPECT_EQ(asked, Strings{"conpty.dll"}) << c.name;

@@ -58,7 +58,8 @@ TEST(ProgramText, NameDirectoryAndExtensionParts) {
   for (const auto& c : cases) {
     EXPECT_EQ(file_name_part(c.program), c.name) << c.program;
     auto dir = dir_part(c.program);
-    EXPECT_EQ(dir ? std::optional<std::string>(std::string(*dir)) : std::nullopt, c.dir) << c.program;
+    EXPECT_EQ(dir ? std::optional<std::string>(std::string(*dir)) : std::nullopt, c.dir)
+        << c.program;
     EXPECT_EQ(extension_part(c.program), c.ext) << c.program;
   }
 }
@@ -68,8 +69,8 @@ TEST(ProgramText, ExtensionClassification) {
     std::string ext;
     Tag tag;
   };
-  const Case cases[] = {{"cmd", Tag::Batch}, {"bat", Tag::Batch},     {"ps1", Tag::PowerShell},
-                        {"exe", Tag::Direct}, {"", Tag::Direct},       {"BAT", Tag::Direct},
+  const Case cases[] = {{"cmd", Tag::Batch},  {"bat", Tag::Batch},  {"ps1", Tag::PowerShell},
+                        {"exe", Tag::Direct}, {"", Tag::Direct},    {"BAT", Tag::Direct},
                         {"ps", Tag::Direct},  {"cmdx", Tag::Direct}};
   for (const auto& c : cases) {
     EXPECT_EQ(classify_extension("p", c.ext), (ProgramKind{c.tag, "p"})) << c.ext;
@@ -155,7 +156,8 @@ TEST(ResolveProgram, ExtensionDecidesWithoutSearching) {
   };
   for (PathStyle style : {PathStyle::Windows, PathStyle::Posix}) {
     for (const auto& c : cases) {
-      EXPECT_EQ(resolve_program_with(c.program, style, "/nonexistent-vyr", std::nullopt), c.resolved)
+      EXPECT_EQ(resolve_program_with(c.program, style, "/nonexistent-vyr", std::nullopt),
+                c.resolved)
           << c.program;
     }
   }
@@ -197,22 +199,50 @@ TEST_F(ProgramSearch, FindsByDirectoryThenExtension) {
     ProgramKind kind;
   };
   const Case cases[] = {
-      {"earlier directory's batch beats later binary", "build", {dir("a"), dir("b")}, pathext,
+      {"earlier directory's batch beats later binary",
+       "build",
+       {dir("a"), dir("b")},
+       pathext,
        ProgramKind::batch(dir("a") + "/build.BAT")},
-      {"extension order inside one directory", "build", {dir("c")}, pathext,
+      {"extension order inside one directory",
+       "build",
+       {dir("c")},
+       pathext,
        ProgramKind::direct(dir("c") + "/build.COM")},
-      {"candidate keeps the case of the list entry", "build", {dir("d")}, pathext,
+      {"candidate keeps the case of the list entry",
+       "build",
+       {dir("d")},
+       pathext,
        ProgramKind::batch(dir("d") + "/build.CMD")},
-      {"a folder is not a file", "build", {dir("f"), dir("b")}, pathext,
+      {"a folder is not a file",
+       "build",
+       {dir("f"), dir("b")},
+       pathext,
        ProgramKind::direct(dir("b") + "/build.EXE")},
-      {"exact name after every extension", "make", {dir("a"), dir("e")}, pathext,
+      {"exact name after every extension",
+       "make",
+       {dir("a"), dir("e")},
+       pathext,
        ProgramKind::direct(dir("e") + "/make")},
-      {"own directory only, never PATH", dir("g") + "/run", {dir("c")}, pathext,
+      {"own directory only, never PATH",
+       dir("g") + "/run",
+       {dir("c")},
+       pathext,
        ProgramKind::batch(dir("g") + "/run.CMD")},
-      {"own directory, exact file", dir("g") + "/run", {}, {}, ProgramKind::direct(dir("g") + "/run")},
-      {"own directory, nothing there", dir("g") + "/nope", {dir("c")}, pathext,
+      {"own directory, exact file",
+       dir("g") + "/run",
+       {},
+       {},
+       ProgramKind::direct(dir("g") + "/run")},
+      {"own directory, nothing there",
+       dir("g") + "/nope",
+       {dir("c")},
+       pathext,
        ProgramKind::not_found()},
-      {"no extension list: only exact names", "build", {dir("a"), dir("c")}, {},
+      {"no extension list: only exact names",
+       "build",
+       {dir("a"), dir("c")},
+       {},
        ProgramKind::not_found()},
       {"no directories", "build", {}, pathext, ProgramKind::not_found()},
   };
@@ -228,8 +258,8 @@ TEST_F(ProgramSearch, ResolvesFromThisProcesssEnvironment) {
   make("bin/vyr-tool.sh");
   make("bin/vyr-plain");
   make("bin/vyr-script.cmd");
-  std::optional<std::string> old_path = getenv("PATH") ? std::optional<std::string>(getenv("PATH"))
-                                                       : std::nullopt;
+  std::optional<std::string> old_path =
+      getenv("PATH") ? std::optional<std::string>(getenv("PATH")) : std::nullopt;
   ::setenv("PATH", ("/nonexistent-vyr:" + dir("bin")).c_str(), 1);
   ::setenv("PATHEXT", ".cmd", 1);
   EXPECT_EQ(resolve_program("vyr-script"),
@@ -242,7 +272,8 @@ TEST_F(ProgramSearch, ResolvesFromThisProcesssEnvironment) {
   ::setenv("PATH", "", 1);
   std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir("bin"));
-  EXPECT_EQ(find_program("vyr-plain", path_dirs(), pathext_list()), ProgramKind::direct("vyr-plain"));
+  EXPECT_EQ(find_program("vyr-plain", path_dirs(), pathext_list()),
+            ProgramKind::direct("vyr-plain"));
   std::filesystem::current_path(old_cwd);
   ::unsetenv("PATH");
   EXPECT_EQ(find_program("vyr-plain", path_dirs(), pathext_list()), ProgramKind::not_found());

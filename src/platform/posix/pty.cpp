@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,10 +34,14 @@ void close_fd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-IoError errno_error(std::string_view context) { return IoError::from_errno(errno, context); }
+IoError errno_error(std::string_view context) {
+  return IoError::from_errno(errno, context);
+}
 
 // Straight system calls: this C library's pidfd header lacks C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int signal_pidfd(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -192,7 +196,8 @@ Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(errno_error("pty write"));
     auto ready = file_->wait_ready(POLLOUT);
-    if (!ready && ready.error().kind != ErrorKind::Interrupted) return std::unexpected(ready.error());
+    if (!ready && ready.error().kind != ErrorKind::Interrupted)
+      return std::unexpected(ready.error());
   }
 }
 
@@ -210,7 +215,9 @@ Status PtyWriter::write_all(std::span<const std::byte> bytes) {
 
 PtyKiller::~PtyKiller() = default;
 
-Status PtyKiller::kill() { return process_->kill(); }
+Status PtyKiller::kill() {
+  return process_->kill();
+}
 
 PtyChild::~PtyChild() {
   if (!process_) return;
@@ -238,7 +245,9 @@ struct ChildFailure {
   int err;
 };
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 Status check_command(const PtyCommand& command) {
   if (command.program().empty()) return fail(ErrorKind::InvalidInput, "empty program name");
@@ -251,7 +260,9 @@ Status check_command(const PtyCommand& command) {
     }
     nul = nul || holds_nul(name) || holds_nul(value);
   }
-  if (nul) return fail(ErrorKind::InvalidInput, "a NUL byte in the program, an argument or the environment");
+  if (nul)
+    return fail(ErrorKind::InvalidInput,
+                "a NUL byte in the program, an argument or the environment");
   return {};
 }
 
@@ -301,7 +312,8 @@ std::optional<std::string> child_directory(const PtyCommand& command) {
 // Runs in the forked child: only async-signal-safe calls from here to the exec.
 [[noreturn]] void run_child(int slave, int report, const char* file, char* const* argv,
                             char* const* envp, const char* dir) {
-  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(report, ChildFailure::Terminal);
+  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0)
+    child_fail(report, ChildFailure::Terminal);
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(slave, stream) < 0) child_fail(report, ChildFailure::Terminal);
   }
@@ -323,13 +335,14 @@ std::string failure_text(const ChildFailure& failure, const PtyCommand& command,
                          const std::optional<std::string>& dir) {
   switch (failure.stage) {
     case ChildFailure::Chdir:
-      return IoError::from_errno(failure.err, fmt::format("cannot enter working directory {}",
-                                                          dir.value_or("")))
+      return IoError::from_errno(failure.err,
+                                 fmt::format("cannot enter working directory {}", dir.value_or("")))
           .text();
     case ChildFailure::Exec:
       return IoError::from_errno(failure.err, fmt::format("cannot execute {}", command.program()))
           .text();
-    case ChildFailure::Terminal: break;
+    case ChildFailure::Terminal:
+      break;
   }
   return IoError::from_errno(failure.err, "cannot attach the terminal").text();
 }
@@ -344,7 +357,9 @@ PtySlave& PtySlave::operator=(PtySlave&& other) noexcept {
   return *this;
 }
 
-PtySlave::~PtySlave() { close_fd(fd_); }
+PtySlave::~PtySlave() {
+  close_fd(fd_);
+}
 
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
@@ -377,7 +392,8 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    run_child(fd_, report[1], file->c_str(), argv.data(), envp.data(), dir ? dir->c_str() : nullptr);
+    run_child(fd_, report[1], file->c_str(), argv.data(), envp.data(),
+              dir ? dir->c_str() : nullptr);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -423,7 +439,9 @@ PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
   return *this;
 }
 
-PtyMaster::~PtyMaster() { close(); }
+PtyMaster::~PtyMaster() {
+  close();
+}
 
 void PtyMaster::close() noexcept {
   if (!file_) return;
@@ -437,7 +455,9 @@ Status PtyMaster::resize(PtySize size) {
   return {};
 }
 
-Result<PtyReader> PtyMaster::clone_reader() const { return PtyReader(file_); }
+Result<PtyReader> PtyMaster::clone_reader() const {
+  return PtyReader(file_);
+}
 
 Result<PtyWriter> PtyMaster::take_writer() {
   if (writer_taken_) return fail(ErrorKind::Other, "the pty writer was already taken");
@@ -455,7 +475,8 @@ Result<PtyPair> open_pty(PtySize size) {
     return std::unexpected(error);
   }
   auto file = std::make_shared<detail::MasterFile>(master, wake);
-  if (::grantpt(master) < 0 || ::unlockpt(master) < 0) return std::unexpected(errno_error("unlockpt"));
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0)
+    return std::unexpected(errno_error("unlockpt"));
   winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
   if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error("pty size"));
   int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
