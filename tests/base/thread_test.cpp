@@ -74,10 +74,10 @@ TEST(StartThread, RunsTheBodyOnTheRequestedSmallStack) {
   ASSERT_TRUE(start_thread("small", body, 128 * 1024).has_value());
   auto size = stack->get_future();
   ASSERT_EQ(size.wait_for(kSoon), std::future_status::ready);
-  // glibc may hand over a cached stack somewhat larger than asked; never the 8 MiB default.
+  // glibc may reuse a larger cached stack and sanitizers add room; never the 8 MiB default.
   std::size_t got = size.get();
   EXPECT_GE(got, 128u * 1024);
-  EXPECT_LE(got, 512u * 1024);
+  EXPECT_LT(got, 2u << 20);
 }
 
 }  // namespace
