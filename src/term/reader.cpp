@@ -25,7 +25,8 @@ struct ReaderState {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
-  std::array<std::byte, kReadChunk> buffer;
+  // Left unfilled: an idle seat touches only the page its first small reads land in.
+  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);
 };
 
 // All replies for one chunk under one hold of the lock and one flush, so they never land
@@ -41,13 +42,13 @@ void write_replies(const SharedWriter& writer, std::uint64_t count) {
 void reader_loop(ReaderState& state) {
   QueryMatcher matcher;
   while (!state.stop->load(std::memory_order_relaxed)) {
-    auto n = state.stream.read(state.buffer);
+    auto n = state.stream.read(std::span(state.buffer.get(), kReadChunk));
     if (!n) {
       if (n.error().kind == ErrorKind::Interrupted) continue;
       return;
     }
     if (*n == 0) return;
-    std::span<const std::byte> chunk(state.buffer.data(), *n);
+    std::span<const std::byte> chunk(state.buffer.get(), *n);
     if (std::uint64_t queries = count_cursor_queries(matcher, chunk); queries > 0) {
       write_replies(state.writer, queries);
       state.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
@@ -98,8 +99,7 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter w
                                                          .sink = std::move(sink),
                                                          .stop = handle.stop,
                                                          .cursor_replies = handle.cursor_replies,
-                                                         .bytes_read = handle.bytes_read,
-                                                         .buffer = {}});
+                                                         .bytes_read = handle.bytes_read});
   auto started = start_thread(
       "vyr-pty-reader",
       [state]() mutable {
