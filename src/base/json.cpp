@@ -1,9 +1,11 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,63 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kIndexFrom = 8;
 
 using ObjectEntries = Json::object_t::Container;
+
+// Where each key of one large object sits in its entry list: open addressing over entry
+// positions, so indexing a key allocates nothing and growing rehashes stored hashes without
+// touching the key texts.
+class KeyIndex {
+ public:
+  bool built() const { return !slots_.empty(); }
+
+  void build(const ObjectEntries& entries) {
+    slots_.assign(std::bit_ceil(4 * entries.size() + 16), Slot{});
+    for (std::size_t i = 0; i < entries.size(); ++i) insert(i, hash_of(entries[i].first));
+  }
+
+  static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  std::optional<std::size_t> find(const ObjectEntries& entries, std::string_view key,
+                                  std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.position == 0) return std::nullopt;
+      if (slot.hash == static_cast<std::uint32_t>(hash) && entries[slot.position - 1].first == key) {
+        return slot.position - 1;
+      }
+    }
+  }
+
+  void insert(std::size_t position, std::size_t hash) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{static_cast<std::uint32_t>(position + 1), static_cast<std::uint32_t>(hash)}, hash);
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t position = 0;  // entry position + 1; 0 marks an empty slot
+    std::uint32_t hash = 0;      // the low bits of the key's hash
+  };
+
+  void place(Slot slot, std::size_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.position != 0) place(slot, slot.hash);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
+};
 
 // Builds the tree from the parser's events. Every container being filled is on `open_`;
 // a pointer into a parent stays valid because a parent never grows while a child is open.
@@ -57,7 +116,8 @@ class TreeBuilder {
   bool key(string_t& name) {
     Open& top = open_.back();
     auto& entries = static_cast<ObjectEntries&>(top.value->get_ref<Json::object_t&>());
-    std::optional<std::size_t> found = find(top, entries, name);
+    const std::size_t hash = top.index.built() ? KeyIndex::hash_of(name) : 0;
+    std::optional<std::size_t> found = find(top, entries, name, hash);
     if (found) {
       if (open_.size() == 1 && is_unique_top_key(name)) {
         return fail(fmt::format("duplicate field `{}`", name));
@@ -66,13 +126,11 @@ class TreeBuilder {
       pending_ = &entries[*found].second;
       return true;
     }
-    if (top.index) {
-      top.index->emplace(name, entries.size());
+    if (top.index.built()) {
+      top.index.insert(entries.size(), hash);
     } else if (entries.size() + 1 == kIndexFrom) {
-      top.index.emplace();
-      top.index->reserve(2 * kIndexFrom);
-      for (std::size_t i = 0; i < entries.size(); ++i) top.index->emplace(entries[i].first, i);
-      top.index->emplace(name, entries.size());
+      top.index.build(entries);
+      top.index.insert(entries.size(), KeyIndex::hash_of(name));
     }
     entries.emplace_back(std::move(name), nullptr);
     pending_ = &entries.back().second;
@@ -96,16 +154,12 @@ class TreeBuilder {
  private:
   struct Open {
     Json* value;
-    std::optional<std::unordered_map<std::string, std::size_t>> index;
+    KeyIndex index;  // built once the object is large enough
   };
 
   static std::optional<std::size_t> find(const Open& top, const ObjectEntries& entries,
-                                         const std::string& name) {
-    if (top.index) {
-      auto it = top.index->find(name);
-      if (it == top.index->end()) return std::nullopt;
-      return it->second;
-    }
+                                         const std::string& name, std::size_t hash) {
+    if (top.index.built()) return top.index.find(entries, name, hash);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].first == name) return i;
     }
@@ -136,7 +190,7 @@ class TreeBuilder {
   bool open(Json&& empty) {
     if (open_.size() >= kMaxJsonDepth) return fail(std::string(kRecursionLimit));
     Json* slot = put(std::move(empty));
-    open_.push_back(Open{slot, std::nullopt});
+    open_.push_back(Open{slot, KeyIndex{}});
     return true;
   }
 
