@@ -314,6 +314,11 @@ std::optional<std::string> child_directory(const PtyCommand& command) {
                             char* const* envp, const char* dir) {
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0)
     child_fail(report, ChildFailure::Terminal);
+  // A child side that landed on 0, 1 or 2 (this process started with one closed) must
+  // move first: dup2 onto itself would leave it close-on-exec.
+  if (slave < 3 && (slave = ::fcntl(slave, F_DUPFD, 3)) < 0) {
+    child_fail(report, ChildFailure::Terminal);
+  }
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(slave, stream) < 0) child_fail(report, ChildFailure::Terminal);
   }
