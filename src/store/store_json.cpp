@@ -106,6 +106,15 @@ class RepeatFinder {
   std::optional<std::string> repeated_;
 };
 
+// A file (not a folder or a device: those are no store's to move) that is there but will
+// not load.
+bool is_unreadable_file(const Path& path, const std::function<bool(std::string_view)>& parses) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  auto current = read_text_file(path);
+  return current ? !parses(*current) : current.error().kind != ErrorKind::NotFound;
+}
+
 }  // namespace
 
 JsonResult<Json> parse_with_rule(std::string_view text, const KeyRule& rule) {
@@ -133,9 +142,7 @@ Status save_store_file(const Path& path, std::string_view text,
   if (Path parent = path.parent_path(); !parent.empty()) {
     if (auto made = create_dir_all(parent, Access::Private); !made) return made;
   }
-  auto current = read_text_file(path);
-  bool unreadable = current ? !parses(*current) : current.error().kind != ErrorKind::NotFound;
-  if (unreadable) {
+  if (is_unreadable_file(path, parses)) {
     Path aside = path;
     aside += kUnreadableSuffix;
     if (auto moved = rename_replacing(path, aside); !moved) {

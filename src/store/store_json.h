@@ -16,6 +16,8 @@
 
 #include "base/io_error.h"
 #include "base/json.h"
+#include "base/record.h"
+#include "store/atomic.h"
 #include "store/nidet.h"
 
 namespace vyr::store {
@@ -41,6 +43,8 @@ JsonResult<Json> parse_with_rule(std::string_view text, const KeyRule& rule);
 // text inside is not UTF-8.
 JsonResult<std::string> json_text(const Json& value, std::optional<int> indent);
 
+inline constexpr int kStoreIndent = 2;
+
 // The name a file gets when a save must set it aside.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
@@ -51,5 +55,34 @@ inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 // a subnet seed is a secret.
 Status save_store_file(const Path& path, std::string_view text,
                        const std::function<bool(std::string_view)>& parses);
+
+// A store document from its text: the record, or why it is not one.
+template <Record R>
+JsonResult<R> parse_store(std::string_view text, const KeyRule& rule) {
+  auto value = parse_with_rule(text, rule);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_record<R>(std::move(*value));
+}
+
+// The store in a file, or the empty store when the file is missing, unreadable, not
+// UTF-8 or not a store document. Silent: a lenient load reports nothing.
+template <Record R>
+R load_store(const Path& path, const KeyRule& rule) {
+  auto text = read_text_file(path);
+  if (!text) return R{};
+  auto store = parse_store<R>(*text, rule);
+  return store ? std::move(*store) : R{};
+}
+
+// Writes the store indented (two spaces a level) through `save_store_file`. The JSON
+// writer's failure comes back as an error of kind Other.
+template <Record R>
+Status save_store(const R& store, const Path& path, const KeyRule& rule) {
+  auto text = json_text(write_record(store), kStoreIndent);
+  if (!text) return fail(ErrorKind::Other, std::move(text.error().message));
+  return save_store_file(path, *text, [&rule](std::string_view current) {
+    return parse_store<R>(current, rule).has_value();
+  });
+}
 
 }  // namespace vyr::store
