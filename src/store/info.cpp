@@ -148,9 +148,14 @@ Status write_info(const Path& seat_dir, const InfoJson& info) {
 }
 
 Status update_info(const Path& seat_dir, const InfoChange& change) {
+  return update_info(seat_dir, kInfoLockWait, change);
+}
+
+Status update_info(const Path& seat_dir, std::chrono::milliseconds lock_wait,
+                   const InfoChange& change) {
   auto lock = platform::FileLock::open(seat_dir / kInfoLockFileName);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto locked = lock->lock_exclusive(kInfoLockWait); !locked) return locked;
+  if (auto locked = lock->lock_exclusive(lock_wait); !locked) return locked;
   auto info = read_info(seat_dir);
   if (!info) return fail(ErrorKind::NotFound, std::string(kInfoAbsent));
   change(*info);

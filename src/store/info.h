@@ -76,6 +76,9 @@ std::optional<InfoJson> read_info(const Path& seat_dir);
 Status write_info(const Path& seat_dir, const InfoJson& info);
 using InfoChange = std::function<void(InfoJson&)>;
 Status update_info(const Path& seat_dir, const InfoChange& change);
+// The same with another bound on the wait for the lock.
+Status update_info(const Path& seat_dir, std::chrono::milliseconds lock_wait,
+                   const InfoChange& change);
 
 // none removes the key; an empty label is written as "".
 Status set_driven_by(const Path& seat_dir, std::optional<std::string> label);

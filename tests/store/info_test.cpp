@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,20 @@ TEST_F(SeatFolder, UnreadableOrMissingInfoFailsAndIsLeftAlone) {
   EXPECT_EQ(fs::file_size(seat() / ".info.lock"), 0u);
 }
 
+TEST_F(SeatFolder, AFifoInAFilesPlaceFailsTheEditInsteadOfBlockingIt) {
+  for (const std::string name : {".info.lock", "info.json", "info.json.tmp"}) {
+    SCOPED_TRACE(name);
+    fs::remove(info_path());
+    if (name != "info.json") put_info(std::string(kMinimal));
+    ASSERT_EQ(::mkfifo((seat() / name).c_str(), 0600), 0);
+    EXPECT_FALSE(set_viewer_count(seat(), 2));
+    fs::remove(seat() / name);
+    if (name != "info.json") {
+      EXPECT_EQ(info(), kMinimal);
+    }
+  }
+}
+
 TEST_F(SeatFolder, MissingSeatFolderCreatesNothing) {
   auto result = set_input_backpressure(seat() / "gone", true);
   ASSERT_FALSE(result);
@@ -268,8 +283,9 @@ class ChildGuard {
 };
 
 // Each edit adds one to viewer_count; a lost update shows as a smaller total.
+// The wait is long here: this test is about exclusion, not about the bound.
 Status add_one(const Path& seat) {
-  return update_info(seat,
+  return update_info(seat, std::chrono::seconds(60),
                      [](InfoJson& info) { info.viewer_count = info.viewer_count.value_or(0) + 1; });
 }
 

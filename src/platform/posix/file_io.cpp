@@ -54,11 +54,26 @@ Status write_everything(int fd, std::span<const std::uint8_t> bytes, const Path&
   return {};
 }
 
+// Only regular files are read or written here. The files live in folders other processes
+// can write to, and a FIFO or a device in a file's place would otherwise block the caller
+// (opening a FIFO waits for its other end) or never reach end of file; the non-blocking
+// open keeps the open itself from waiting.
+Status require_regular(int fd, const Path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, path));
+  if (!S_ISREG(st.st_mode))
+    return fail(ErrorKind::InvalidInput, path.string() + ": not a regular file");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_file(const Path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno_error(errno, path));
+  if (auto regular = require_regular(fd.get(), path); !regular) {
+    return std::unexpected(std::move(regular.error()));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -75,8 +90,9 @@ Result<std::string> read_file(const Path& path) {
 
 Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access access) {
   mode_t mode = access == Access::Private ? kPrivateFileMode : kSharedFileMode;
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode));
   if (fd.get() < 0) return std::unexpected(errno_error(errno, path));
+  if (auto regular = require_regular(fd.get(), path); !regular) return regular;
   // A leftover file from an earlier run keeps its old mode through O_CREAT.
   if (access == Access::Private && ::fchmod(fd.get(), kPrivateFileMode) != 0) {
     return std::unexpected(errno_error(errno, path));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +22,17 @@ constexpr std::chrono::microseconds kLongestPoll{10'000};
 }  // namespace
 
 Result<FileLock> FileLock::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Non-blocking so a FIFO planted in the lock file's place fails the open instead of
+  // waiting for a reader; anything but a regular file is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  return FileLock(fd);
+  FileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::InvalidInput, path.string() + ": not a regular file");
+  }
+  return lock;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
