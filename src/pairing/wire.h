@@ -19,10 +19,13 @@
 
 #include "net/bytes.h"
 #include "net/stream_io.h"
-#include "pairing/roster_records.h"
 #include "pairing/transcript.h"
+#include "store/roster.h"
 
 namespace vyr::pairing {
+
+using store::RosterEntry;
+using store::Tombstone;
 
 inline constexpr std::size_t kTotpSeedLen = 20;
 // The largest frame body, and the largest field inside one.
