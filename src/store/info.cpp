@@ -17,11 +17,15 @@ struct JsonCodec<store::PidValue> {
       "data did not match any variant of untagged enum PidValue";
 
   static JsonResult<store::PidValue> decode(Json& value) {
-    if (auto number = JsonCodec<std::uint32_t>::decode(value)) return store::PidValue{*number};
-    if (value.is_string()) {
-      return store::PidValue{std::move(value.get_ref<std::string&>())};
+    store::PidValue pid;
+    if (auto number = JsonCodec<std::uint32_t>::decode(value)) {
+      pid.value.emplace<std::uint32_t>(*number);
+    } else if (value.is_string()) {
+      pid.value.emplace<std::string>(std::move(value.get_ref<std::string&>()));
+    } else {
+      return json_fail(std::string(kNoVariant));
     }
-    return json_fail(std::string(kNoVariant));
+    return pid;
   }
   static Json encode(const store::PidValue& pid) {
     return std::visit([](const auto& v) { return Json(v); }, pid.value);
