@@ -5,16 +5,84 @@
 #include <charconv>
 #include <optional>
 
+#include "base/env.h"
+
 namespace vyr::proto {
 
 namespace {
 
 constexpr std::string_view kEnvelopeKeys[] = {"protocol_version", "kind", "payload"};
 
-void append_json(std::string& out, const Json& value) {
+// Writes `value` compactly, byte for byte as nlohmann's `dump()` would (with invalid UTF-8
+// replaced rather than thrown on). Texts without anything to escape, which is nearly every
+// text and every Base64 chunk, are copied whole instead of going through the general escaper
+// one character at a time.
+void append_with_serializer(std::string& out, const Json& value) {
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             nlohmann::detail::error_handler_t::replace);
   writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+bool needs_escaping(std::string_view text) {
+  bool ascii = true;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+    if (c >= 0x80) ascii = false;
+  }
+  return !ascii && !is_valid_utf8(text);
+}
+
+void append_text(std::string& out, const std::string& text) {
+  if (needs_escaping(text)) {
+    append_with_serializer(out, Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, key);
+        out += ':';
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_text(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    default: append_with_serializer(out, value); return;
+  }
 }
 
 // Takes a decimal number in the JSON integer form (no sign, no leading zero) off the front

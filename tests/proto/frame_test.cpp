@@ -209,6 +209,24 @@ TEST(DecodeEnvelope, OutputShortcutAgreesWithTheGeneralParser) {
   }
 }
 
+TEST(EncodeEnvelope, PayloadBytesMatchTheJsonWriter) {
+  const std::string_view payloads[] = {
+      "null", "true", "false", "0", "-5", "18446744073709551615", "-9223372036854775808",
+      "1.5", "-0", "1e300", R"("")", R"("plain ascii")", R"("quote \" backslash \\ slash /")",
+      R"("\n\t\r\b\f\u0001\u001f\u007f")", R"("é ü € 😀")", "[]", "{}", R"([[],{},[{}]])",
+      R"({"b":1,"a":[true,null,{"z":"y"}],"":"empty key","k\"q":"v"})",
+  };
+  for (std::string_view text : payloads) {
+    Json payload = *parse_json(text);
+    std::string body = encode_envelope(Envelope::make("k", payload));
+    EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k","payload":)" + payload.dump() + "}") << text;
+  }
+  // Text that is not UTF-8 is written with replacement characters, not refused.
+  Json foreign = std::string("a\xff" "b");
+  auto body = encode_envelope(Envelope::make("k\xfe", foreign));
+  EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k)" "\xEF\xBF\xBD" R"(","payload":"a)" "\xEF\xBF\xBD" R"(b"})");
+}
+
 TEST(Envelope, CloneIsDeep) {
   Envelope a = Envelope::make("k", *parse_json(R"({"v":[1]})"));
   Envelope b = a.clone();
