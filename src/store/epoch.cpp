@@ -40,11 +40,9 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
 }
 
 EpochCounter EpochCounter::load_from(const Path& path) {
-  EpochCounter counter{path, 0};
   auto text = read_text_file(path);
-  if (!text) return counter;
-  counter.value_ = parse_decimal_u64(trim_unicode(*text)).value_or(0);
-  return counter;
+  if (!text) return EpochCounter(path, 0);
+  return EpochCounter(path, parse_decimal_u64(trim_unicode(*text)).value_or(0));
 }
 
 EpochCounter load_epoch() {

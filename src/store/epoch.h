@@ -14,14 +14,21 @@ namespace vyr::store {
 // the name is blank or not valid Unicode.
 std::optional<std::string> host_name();
 
-// The epoch file read once; nothing in this system writes it.
-struct EpochCounter {
-  Path path;
-  std::uint64_t value_ = 0;
+// The epoch file read once; nothing in this system writes it. A plain value: it holds no
+// open file and does not follow later changes of the file.
+class EpochCounter {
+ public:
+  EpochCounter() = default;
+  EpochCounter(Path path, std::uint64_t value) : path_(std::move(path)), value_(value) {}
 
   // Never fails: a missing or malformed file gives 0.
   static EpochCounter load_from(const Path& path);
+  const Path& path() const { return path_; }
   std::uint64_t value() const { return value_; }
+
+ private:
+  Path path_;
+  std::uint64_t value_ = 0;
 };
 
 // From the identity folder's epoch file; value 0 and an empty path without a home.

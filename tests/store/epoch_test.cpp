@@ -38,7 +38,7 @@ TEST(Epoch, ReadsOneDecimalNumberElseZero) {
     write_bytes(path, text);
     auto counter = EpochCounter::load_from(path);
     EXPECT_EQ(counter.value(), value);
-    EXPECT_EQ(counter.path, path);
+    EXPECT_EQ(counter.path(), path);
   }
 }
 
@@ -48,7 +48,7 @@ TEST(Epoch, MissingFileOrHomeGivesZero) {
   env.set("VYR_HOME", dir.path().string());
   auto counter = load_epoch();
   EXPECT_EQ(counter.value(), 0u);
-  EXPECT_EQ(counter.path, dir.path() / "identity" / "epoch");
+  EXPECT_EQ(counter.path(), dir.path() / "identity" / "epoch");
 
   std::filesystem::create_directories(dir / "identity");
   write_bytes(dir / "identity" / "epoch", "9\n");
@@ -59,7 +59,7 @@ TEST(Epoch, MissingFileOrHomeGivesZero) {
   env.set("USERPROFILE", std::nullopt);
   counter = load_epoch();
   EXPECT_EQ(counter.value(), 0u);
-  EXPECT_TRUE(counter.path.empty());
+  EXPECT_TRUE(counter.path().empty());
 }
 
 TEST(DecimalText, DigitsOnly) {
