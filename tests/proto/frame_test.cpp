@@ -1,5 +1,6 @@
 #include "proto/frame.h"
 
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,49 @@ TEST(EncodeEnvelope, PayloadBytesMatchTheJsonWriter) {
   Json foreign = std::string("a\xff" "b");
   auto body = encode_envelope(Envelope::make("k\xfe", foreign));
   EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k)" "\xEF\xBF\xBD" R"(","payload":"a)" "\xEF\xBF\xBD" R"(b"})");
+}
+
+// Damaged bodies must come back as an error value or as an envelope that writes and reads
+// back to itself; never as an exception or a crash.
+TEST(DecodeEnvelope, DamagedBodiesFailCleanly) {
+  const std::string seeds[] = {
+      encode_envelope(output_envelope(3, 9, testing::bytes_of("some chunk of output"))),
+      R"({"protocol_version":1,"kind":"spawn","payload":{"program":"x","args":["a","b"],"rows":24,"cols":80,"env":{"A":"1"}}})",
+      R"([1,"subscribe",{"session_id":7,"from_seq":0,"intent":{"take":null},"by":"\u00e9"}])",
+      R"({"protocol_version":1,"kind":"x","payload":[1.5e3,-0,18446744073709551615,[[[{}]]]]})",
+  };
+  const char replacements[] = {'{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', ' ', '\0', '\xff', 'u'};
+  std::mt19937 random(12345);
+  int decoded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = seeds[round % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const std::size_t at = random() % body.size();
+      switch (random() % 3) {
+        case 0: body[at] = replacements[random() % std::size(replacements)]; break;
+        case 1: body.erase(at, 1 + random() % 4); break;
+        default: body.insert(at, 1, replacements[random() % std::size(replacements)]); break;
+      }
+    }
+    JsonResult<Envelope> envelope;
+    ASSERT_NO_THROW(envelope = decode_envelope(body)) << body;
+    if (!envelope) {
+      EXPECT_FALSE(envelope.error().message.empty());
+      continue;
+    }
+    ++decoded;
+    std::string again;
+    ASSERT_NO_THROW(again = encode_envelope(*envelope));
+    auto back = decode_envelope(again);
+    ASSERT_TRUE(back) << again;
+    EXPECT_EQ(encode_envelope(*back), again);
+    ASSERT_NO_THROW((void)decode_payload<SpawnReq>(envelope->payload));
+    ASSERT_NO_THROW((void)decode_payload<SubscribeReq>(envelope->payload));
+    ASSERT_NO_THROW((void)decode_payload<OutputEvent>(envelope->payload));
+    ASSERT_NO_THROW((void)decode_payload<SubscribedReply>(envelope->payload));
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 TEST(Envelope, CloneIsDeep) {

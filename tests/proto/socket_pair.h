@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
