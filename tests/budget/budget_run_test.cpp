@@ -196,14 +196,25 @@ TEST(BudgetRun, NoSeatsGiveAnEmptyTableAndZeroAverages) {
   EXPECT_TRUE(lines[7].starts_with("broker-side overhead for 0 seats (this process RSS delta): "));
 }
 
-TEST(BudgetRun, ASeatThatCannotStartEndsTheRunWithItsError) {
-  auto run = run_budget(
-      {},
-      {{"VYR_BUDGET", "1"}, {"VYR_BUDGET_N", "2"}, {"VYR_BUDGET_PROGRAM", "vyr-no-such-program"}});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "") << "the report is written only after every seat is sampled";
-  EXPECT_TRUE(has(run.err, "measure_dormant_seat_budget: failed: spawn seat: ")) << run.err;
-  EXPECT_TRUE(has(run.err, "vyr-no-such-program")) << run.err;
+TEST(BudgetRun, FatalErrorsEndTheRunWithTheirText) {
+  struct Case {
+    Env env;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {{{"VYR_BUDGET_PROGRAM", "vyr-no-such-program"}},
+       "measure_dormant_seat_budget: failed: spawn seat: "},
+      {{{"TMPDIR", "/nonexistent/vyr"}}, "measure_dormant_seat_budget: failed: temp home: "},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["VYR_BUDGET"] = "1";
+    env["VYR_BUDGET_N"] = "2";
+    auto run = run_budget({}, env);
+    EXPECT_EQ(run.status, 1) << c.err_has;
+    EXPECT_EQ(run.out, "") << "the report is written only after every seat is sampled";
+    EXPECT_TRUE(has(run.err, c.err_has)) << run.err;
+  }
 }
 
 TEST(BudgetRun, NothingRunsWithoutTheExactSwitchOrWhenNotChosen) {
