@@ -61,16 +61,32 @@ class RawClient {
   }
   void send(const std::string& kind, const Json& payload) { (void)stream_->write_all(frame(kind, payload)); }
 
-  // Reads one frame body; empty at the end of the stream.
+  // Reads one frame body; empty at the end of the stream. Reads in large blocks so the
+  // client costs one system call per many frames.
   const std::string& next() {
     body_.clear();
-    unsigned char len[4];
-    if (!stream_->read_exact(std::as_writable_bytes(std::span(len)))) return body_;
-    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                      (std::uint32_t{len[2]} << 8) | len[3];
-    body_.resize(n);
-    if (!stream_->read_exact(std::as_writable_bytes(std::span(body_.data(), n)))) body_.clear();
-    return body_;
+    for (;;) {
+      if (end_ - begin_ >= 4) {
+        auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+        std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                          (std::uint32_t{p[2]} << 8) | p[3];
+        if (end_ - begin_ >= 4 + std::size_t{n}) {
+          body_.assign(buffer_.data() + begin_ + 4, n);
+          begin_ += 4 + n;
+          return body_;
+        }
+        if (buffer_.size() < 4 + std::size_t{n}) buffer_.resize(4 + std::size_t{n});
+      }
+      if (begin_ != 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto got = stream_->read(std::as_writable_bytes(std::span(buffer_.data() + end_,
+                                                                buffer_.size() - end_)));
+      if (!got || *got == 0) return body_;
+      end_ += *got;
+    }
   }
 
   static bool is(const std::string& body, const char* kind) {
@@ -126,6 +142,9 @@ class RawClient {
  private:
   std::optional<platform::LocalStream> stream_;
   std::string body_;
+  std::string buffer_ = std::string(256 * 1024, '\0');
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 double mb_per_s(std::size_t bytes, Clock::duration took) {

@@ -94,12 +94,29 @@ ConnSink::ConnSink(platform::SendHalf send) : send_(std::move(send)) {
 bool ConnSink::write(const Frame& frame) {
   auto held = send_.lock();
   if (!held) return false;
-  return write_locked(**held, frame);
+  return write_locked(**held, frame.bytes());
 }
 
-bool ConnSink::write_locked(platform::SendHalf& send, const Frame& frame) {
+std::span<const std::byte> join_frames(std::span<const Frame> frames, std::string& scratch) {
+  if (frames.size() == 1) return frames.front().bytes();
+  scratch.clear();
+  for (const Frame& frame : frames) {
+    scratch.append(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());
+  }
+  return std::as_bytes(std::span(scratch));
+}
+
+bool ConnSink::write_all(std::span<const Frame> frames, std::string& scratch) {
+  if (frames.empty()) return true;
+  auto bytes = join_frames(frames, scratch);
+  auto held = send_.lock();
+  if (!held) return false;
+  return write_locked(**held, bytes);
+}
+
+bool ConnSink::write_locked(platform::SendHalf& send, std::span<const std::byte> bytes) {
   if (shut_down_.load(std::memory_order_acquire)) return false;
-  if (send.write_all(frame.bytes())) return true;
+  if (send.write_all(bytes)) return true;
   // A frame that went out in part leaves the stream out of step, and one that timed out
   // means the client stopped reading: either way this connection is over.
   shut_down_.store(true, std::memory_order_release);

@@ -41,8 +41,13 @@ struct Envelope;
 
 namespace vyr::broker {
 
-// How long one frame may take to reach a client's socket. A client that has not taken a
-// frame off its socket in that time is treated as gone: waiting longer would hold its
+// The most bytes a pump hands to one write when it catches up: enough to cut system calls
+// and wake-ups by an order of magnitude, small enough that other writers to the same client
+// (a reply, an exit notice) wait only briefly for the send lock.
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+// How long one write may take to reach a client's socket. A client that has not taken
+// its bytes off its socket in that time is treated as gone: waiting longer would hold its
 // seat's pumps and exit announcement hostage.
 inline constexpr std::chrono::milliseconds kConnWriteLimit{5000};
 
@@ -91,16 +96,20 @@ class ConnSink {
   // Writes one whole frame. False when it did not go out: the connection is shut down (or
   // was already), or its send lock is broken.
   bool write(const Frame& frame);
-  // Writes the frame only when `still_wanted()`, evaluated while the send lock is held,
+  // Writes whole frames, in order, in one system call: a pump that fell behind catches up
+  // with one write and one wake-up of its client instead of one per frame. `scratch` is
+  // the caller's reusable buffer.
+  bool write_all(std::span<const Frame> frames, std::string& scratch);
+  // Writes the frames only when `still_wanted()`, evaluated while the send lock is held,
   // says so; used where a newer writer may have taken over this connection's stream.
   template <class Pred>
-  WriteOutcome write_if(const Frame& frame, Pred&& still_wanted);
+  WriteOutcome write_if(std::span<const Frame> frames, std::string& scratch, Pred&& still_wanted);
   // Ends the connection both ways; safe from any thread, at any time.
   void shutdown() noexcept;
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
 
  private:
-  bool write_locked(platform::SendHalf& send, const Frame& frame);
+  bool write_locked(platform::SendHalf& send, std::span<const std::byte> bytes);
   BreakableLock<platform::SendHalf> send_;
   // The same send half, for `shutdown` only: that call is safe without the send lock, and
   // must not wait for a writer that is stuck on this client.
@@ -110,12 +119,17 @@ class ConnSink {
 
 using ConnRef = std::shared_ptr<ConnSink>;
 
+// The bytes of several frames back to back, in `scratch` (or the one frame's own block).
+std::span<const std::byte> join_frames(std::span<const Frame> frames, std::string& scratch);
+
 template <class Pred>
-ConnSink::WriteOutcome ConnSink::write_if(const Frame& frame, Pred&& still_wanted) {
+ConnSink::WriteOutcome ConnSink::write_if(std::span<const Frame> frames, std::string& scratch,
+                                          Pred&& still_wanted) {
+  auto bytes = join_frames(frames, scratch);  // before the lock: it only covers the write
   auto held = send_.lock();
   if (!held) return WriteOutcome::Failed;
   if (!still_wanted()) return WriteOutcome::Skipped;
-  return write_locked(**held, frame) ? WriteOutcome::Written : WriteOutcome::Failed;
+  return write_locked(**held, bytes) ? WriteOutcome::Written : WriteOutcome::Failed;
 }
 
 // Writes the envelope to the client; a failed write is dropped (the connection's own

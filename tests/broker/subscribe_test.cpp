@@ -83,7 +83,9 @@ TEST_F(Subscribe, ControlHandoverFollowsTheLabels) {
       {d.get(), "viewer", std::nullopt, Json{{"role", "viewer"}}, "sea"},
   };
   for (const Step& s : steps) {
-    Json got = attach(*s.who, sid, s.intent, s.by);
+    // From past the ring's end: a controller still replaying its backlog when it is
+    // displaced ends without the notice, and this test is about the notice.
+    Json got = attach(*s.who, sid, s.intent, s.by, 1'000'000);
     Json want = s.outcome;
     want["session_id"] = sid;
     EXPECT_EQ(got, want) << s.intent << " " << s.by.value_or("-");
@@ -133,12 +135,14 @@ TEST_F(Subscribe, AViewerThatStopsReadingIsEvictedAndToldLast) {
   slow->pause_reading();
   std::uint64_t start = owner->output_seqs().empty() ? 0 : owner->output_seqs().back();
   type(*owner, sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 30000000; echo DONE\n");
-  // Far more chunks than the viewer's socket buffer and queue together can hold.
-  while (owner->output_seqs().empty() || owner->output_seqs().back() < start + 3000) {
+  // Far more chunks than the viewer's socket buffer and queue together can hold, yet
+  // few enough to resume well inside the 5 s after which a client not reading is dropped.
+  while (owner->output_seqs().empty() || owner->output_seqs().back() < start + 600) {
     ASSERT_TRUE(owner->next());
   }
   slow->resume_reading();
-  Json evicted = slow->wait_for("viewer_evicted");
+  std::vector<Json> before;
+  Json evicted = slow->wait_for("viewer_evicted", &before);
   EXPECT_EQ(evicted["payload"], (Json{{"session_id", sid}}));
   // Everything queued before the eviction arrived first, in order and without holes.
   ASSERT_FALSE(slow->output_seqs().empty());
@@ -231,8 +235,8 @@ TEST_F(Subscribe, ReplayStartsAtTheOldestChunkTheRingKept) {
     // Asking from past the end replays nothing: the size, then only live output.
     TestClient ahead(name_ + "-small");
     ahead.send("subscribe", subscribe_req(sid, "viewer", std::nullopt, last + 100));
-    ahead.wait_for("size");
     std::vector<Json> after;
+    ahead.wait_for("size", &after);
     ahead.send("sessions");
     ahead.wait_for("sessions-reply", &after);
     for (const Json& ev : after) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,56 @@ class TestClient {
   void close() { send_->shutdown(); }
 
   // The next envelope, {"kind": "<eof>"} once the stream has ended, none after `within`.
+  // Envelopes an earlier `wait_for` passed over without a list to put them in come first.
   std::optional<Json> next(std::chrono::milliseconds within = kWait) {
+    if (!pending_.empty()) {
+      Json first = std::move(pending_.front());
+      pending_.pop_front();
+      return first;
+    }
+    return receive(within);
+  }
+
+  // Reads until an envelope of `kind` arrives. What came before goes to `skipped` when
+  // given; otherwise it stays for later reads, so no event is ever lost to a test.
+  Json wait_for(const std::string& kind, std::vector<Json>* skipped = nullptr,
+                std::chrono::milliseconds within = kWait) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if ((*it)["kind"] != kind) continue;
+      Json found = std::move(*it);
+      auto before_end = it;
+      if (skipped) {
+        for (auto p = pending_.begin(); p != before_end; ++p) skipped->push_back(std::move(*p));
+        pending_.erase(pending_.begin(), std::next(it));
+      } else {
+        pending_.erase(it);
+      }
+      return found;
+    }
+    if (skipped) {
+      for (Json& p : pending_) skipped->push_back(std::move(p));
+      pending_.clear();
+    }
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw std::runtime_error("timed out waiting for " + kind);
+      auto got = receive(left);
+      if (!got) throw std::runtime_error("timed out waiting for " + kind);
+      if ((*got)["kind"] == kind) return *got;
+      if ((*got)["kind"] == "<eof>") throw std::runtime_error("stream ended waiting for " + kind);
+      if (skipped) {
+        skipped->push_back(std::move(*got));
+      } else {
+        pending_.push_back(std::move(*got));
+      }
+    }
+  }
+
+ private:
+  // The next envelope off the socket; every output event is noted once, here.
+  std::optional<Json> receive(std::chrono::milliseconds within) {
     auto got = events_->recv_timeout(within);
     if (!got) {
       if (got.error() == RecvError::Disconnected) return Json{{"kind", "<eof>"}};
@@ -84,22 +134,7 @@ class TestClient {
     return std::move(*got);
   }
 
-  // Reads until an envelope of `kind` arrives; what came before is kept in `skipped`.
-  Json wait_for(const std::string& kind, std::vector<Json>* skipped = nullptr,
-                std::chrono::milliseconds within = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) throw std::runtime_error("timed out waiting for " + kind);
-      auto got = next(left);
-      if (!got) throw std::runtime_error("timed out waiting for " + kind);
-      if ((*got)["kind"] == kind) return *got;
-      if ((*got)["kind"] == "<eof>") throw std::runtime_error("stream ended waiting for " + kind);
-      if (skipped) skipped->push_back(*got);
-    }
-  }
-
+ public:
   // Reads until the seat's output, decoded, contains `text`.
   std::string wait_output(const std::string& text, std::chrono::milliseconds within = kWait) {
     auto deadline = std::chrono::steady_clock::now() + within;
@@ -193,6 +228,7 @@ class TestClient {
   bool paused_ = false;
   std::vector<std::uint64_t> seqs_;
   std::string output_;
+  std::deque<Json> pending_;
 };
 
 }  // namespace vyr::broker::testing
