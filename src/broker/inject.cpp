@@ -139,7 +139,7 @@ std::shared_ptr<InjectHandle> attach_translator(
 
   auto floor = std::make_shared<FloorLock>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto [job_sender, job_receiver] = unbounded_channel<std::string>();
+  auto [job_sender, job_receiver] = bounded_channel<std::string>(kInjectJobQueueDepth);
   auto parts = std::make_shared<WorkerParts>(WorkerParts{.input = std::move(input),
                                                          .translator = *translator,
                                                          .floor = floor,
@@ -172,8 +172,13 @@ void deliver_endpoint_input(std::string_view endpoint, const InjectHandle* injec
   if (inject && !inject->is_faulted()) {
     // The handle is shared, but its sender is a copyable handle onto the one channel.
     Sender<std::string> jobs = inject->jobs;
-    if (jobs.try_send(utf8_lossy(bytes))) {
+    auto sent = jobs.try_send(utf8_lossy(bytes));
+    if (sent) {
       stderr_line("ENDPOINT_INJECT:{} ({} bytes → translation binary)", endpoint, bytes.size());
+      return;
+    }
+    if (sent.error() == TrySendError::Full) {
+      input.refuse();
       return;
     }
   }

@@ -14,7 +14,9 @@
 // Nothing here waits on the translator without a bound: the "event" line is written within
 // the time the injection has left, the "input" notice only when it can go at once, and the
 // floor holds a bounded number of bytes (input.h). So a translator that stops reading costs
-// its seat one injection's deadline at most, and never blocks a client connection.
+// its seat one injection's deadline at most, and never blocks a client connection. Jobs
+// wait in a bounded queue too: one that finds it full is dropped like a chunk a full input
+// queue refuses (the seat's `input_backpressure` rises).
 //
 // Locks: the floor and the translator's locks are taken one at a time, never under the
 // session table or an output log. `faulted` is one-way: set once, never cleared.
@@ -46,6 +48,9 @@ struct InjectHandle {
 };
 
 inline constexpr std::chrono::milliseconds kDefaultInjectCommitDeadline{5000};
+// Injection jobs waiting behind the running one. Each may take a whole deadline, so more
+// than this is a flood that would only pile up memory behind a slow translator.
+inline constexpr std::size_t kInjectJobQueueDepth = 256;
 
 // `VYR_INJECT_COMMIT_DEADLINE_MS` read now: decimal milliseconds (0 allowed), else 5 s.
 std::chrono::milliseconds inject_commit_deadline();
@@ -73,7 +78,8 @@ void deliver_controller_input(const InjectHandle* inject, InputWriter& input, By
 
 // Endpoint input for a seat found under `endpoint`: handed to a live translator as an
 // injection job (as UTF-8, invalid sequences replaced by U+FFFD), or else queued for the
-// seat unchanged, past the floor. Writes the "ENDPOINT_INJECT:" line of the path taken.
+// seat unchanged, past the floor. Writes the "ENDPOINT_INJECT:" line of the path taken. A
+// job that finds the job queue full is dropped and counted as refused input.
 void deliver_endpoint_input(std::string_view endpoint, const InjectHandle* inject,
                             InputWriter& input, Bytes bytes);
 

@@ -189,6 +189,20 @@ TEST_F(InjectionTest, ATranslatorThatStopsReadingDoesNotBlockTheController) {
   EXPECT_TRUE(seat_.wait_for("G14\r\n")) << seat_.output();
 }
 
+TEST_F(InjectionTest, JobsPilingUpBehindAStuckTranslatorAreBoundedAndCountedAsRefused) {
+  auto inject = attach(VYR_TEST_TRANSLATOR_DEAF, 2s);
+  endpoint_input(inject.get(), std::string(256 * 1024, 'x'));
+  ASSERT_TRUE(eventually([&] { return floor_open(*inject); }));
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kInjectJobQueueDepth; ++i) endpoint_input(inject.get(), "j");
+  EXPECT_FALSE(input_->backpressure());
+  endpoint_input(inject.get(), "one too many");
+  auto errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(input_->backpressure());
+  EXPECT_EQ(errors.find("idle-direct"), std::string::npos) << "a dropped job must not pass by";
+  EXPECT_TRUE(shut_down(*inject));
+}
+
 TEST(InjectAttach, AMissingTranslatorLeavesTheSeatWithoutOne) {
   ShellSeat seat;
   auto input = InputWriter::create(seat.pty(), "");
