@@ -249,6 +249,27 @@ TEST_F(LocalSocketTest, ReplacesAStaleSocketButNotALiveListenerOrAFile) {
   EXPECT_EQ(content, "keep me");
 }
 
+TEST_F(LocalSocketTest, ASecondBindIsRefusedPromptlyEvenWhenTheBacklogIsFull) {
+  auto listener = LocalListener::bind("busy");
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  std::vector<int> waiting;  // connections nobody accepts
+  for (int i = 0; i < 4096; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, listener->path().c_str());
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    waiting.push_back(fd);
+    if (rc != 0) break;  // the backlog is full
+  }
+  auto second = std::async(std::launch::async, [] { return LocalListener::bind("busy"); });
+  bool prompt = second.wait_for(kSoon) == std::future_status::ready;
+  for (int fd : waiting) ::close(fd);
+  if (!prompt) (void)listener->accept();  // let the stuck probe through before failing
+  ASSERT_TRUE(prompt);
+  EXPECT_FALSE(second.get().has_value());
+}
+
 TEST_F(LocalSocketTest, ListenerRemovesOnlyItsOwnSocketFile) {
   auto first = LocalListener::bind("owned");
   ASSERT_TRUE(first.has_value()) << first.error().text();

@@ -115,9 +115,12 @@ Status clear_stale_socket(const std::string& path, const sockaddr_un& address) {
   if (!S_ISSOCK(st.st_mode)) {
     return fail(ErrorKind::Other, fmt::format("{}: exists and is not a socket", path));
   }
-  auto probe = new_socket();
-  if (!probe) return std::unexpected(probe.error());
-  if (connect_to((*probe)->get(), address) == 0) {
+  // Non-blocking, so a live listener with a full backlog answers "busy" instead of
+  // holding the probe until it accepts.
+  int probe_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe_fd < 0) return std::unexpected(os_error("socket"));
+  SocketFd probe(probe_fd);
+  if (connect_to(probe.get(), address) == 0 || errno == EAGAIN || errno == EINPROGRESS) {
     return fail(ErrorKind::Other, fmt::format("{}: another listener is bound there", path));
   }
   if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(os_error(path));
