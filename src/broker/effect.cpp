@@ -45,12 +45,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view word) {
 }  // namespace
 
 std::string_view name(EffectKind kind) {
-  static constexpr std::array<std::string_view, 5> kNames = {"pty", "spool", "registry",
-                                                             "net-dial", "net-send"};
+  static constexpr std::array<std::string_view, 5> kNames = {"pty", "spool", "registry", "net-dial",
+                                                             "net-send"};
   return kNames.at(static_cast<std::size_t>(kind));
 }
 
-bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+bool is_durable(EffectKind kind) {
+  return kind != EffectKind::Pty;
+}
 
 std::optional<JournalRecord> parse_journal_line(std::string_view line) {
   auto words = split_words(line, 3);
@@ -154,9 +156,9 @@ Status EffectJournal::write_line(State& state, std::string line) {
   }
   if (*written != line.size()) {
     cut_back();
-    return fail(ErrorKind::WriteZero,
-                fmt::format("short write to the effect journal: {} of {} bytes", *written,
-                            line.size()));
+    return fail(
+        ErrorKind::WriteZero,
+        fmt::format("short write to the effect journal: {} of {} bytes", *written, line.size()));
   }
   if (auto synced = state.file.sync(); !synced) {
     // The line may or may not be on the disk: take it back, so a doubt never reads as done.
@@ -180,8 +182,8 @@ Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, 
     run_finished_.wait(held.native(), [&] { return !held->running.contains(key); });
     if (held->done.contains(key)) return RunOutcome::AlreadyApplied;
     if (durable) {
-      if (auto written = write_line(*held, fmt::format("{} {} {} {}", kPending, scope, op_id,
-                                                       name(kind)));
+      if (auto written =
+              write_line(*held, fmt::format("{} {} {} {}", kPending, scope, op_id, name(kind)));
           !written) {
         return std::unexpected(written.error());
       }
@@ -213,8 +215,7 @@ Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, 
   run_finished_.notify_all();
   if (!outcome) return std::unexpected(outcome.error());
   if (durable) {
-    if (auto written = write_line(*held, fmt::format("{} {} {}", kDone, scope, op_id));
-        !written) {
+    if (auto written = write_line(*held, fmt::format("{} {} {}", kDone, scope, op_id)); !written) {
       return std::unexpected(written.error());
     }
   }

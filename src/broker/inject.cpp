@@ -135,7 +135,8 @@ std::shared_ptr<InjectHandle> attach_translator(
     return nullptr;
   }
   // A translator too slow to take its first line is found out by the first injection.
-  (void)(*translator)->send_now(ToBinary{ToBinary::Init{endpoint, store::host_name().value_or("")}});
+  (void)(*translator)
+      ->send_now(ToBinary{ToBinary::Init{endpoint, store::host_name().value_or("")}});
 
   auto floor = std::make_shared<FloorLock>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
@@ -149,7 +150,8 @@ std::shared_ptr<InjectHandle> attach_translator(
                                                          .commit_deadline = commit_deadline});
   auto started = start_thread(
       "vyr-inject", [parts = std::move(parts)] { inject_worker(std::move(*parts)); }, kWorkerStack);
-  if (!started) throw std::runtime_error("injection worker cannot start: " + started.error().text());
+  if (!started)
+    throw std::runtime_error("injection worker cannot start: " + started.error().text());
   return std::make_shared<InjectHandle>(InjectHandle{.jobs = std::move(job_sender),
                                                      .floor = std::move(floor),
                                                      .translator = std::move(*translator),

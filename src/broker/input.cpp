@@ -34,7 +34,9 @@ std::size_t input_queue_depth_from(const std::optional<std::string>& value) {
   return static_cast<std::size_t>(*depth);
 }
 
-std::size_t input_queue_depth() { return input_queue_depth_from(env_var("VYR_INPUT_QUEUE_DEPTH")); }
+std::size_t input_queue_depth() {
+  return input_queue_depth_from(env_var("VYR_INPUT_QUEUE_DEPTH"));
+}
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySession> pty,
                                                  std::string endpoint) {
@@ -52,9 +54,7 @@ std::shared_ptr<InputWriter> InputWriter::create_with(SeatInput seat, std::strin
   auto queue = std::make_shared<Receiver<Bytes>>(std::move(receiver));
   auto started = start_thread(
       "vyr-input",
-      [queue = std::move(queue), seat = std::move(seat)] {
-        input_writer(std::move(*queue), seat);
-      },
+      [queue = std::move(queue), seat = std::move(seat)] { input_writer(std::move(*queue), seat); },
       kInputWriterStack);
   if (!started) throw std::runtime_error("input writer cannot start: " + started.error().text());
   return writer;

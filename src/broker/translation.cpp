@@ -95,14 +95,22 @@ std::optional<std::byte> ctrl_key_byte(std::string_view rest) {
   const char c = rest[0];
   if (c >= 'a' && c <= 'z') return static_cast<std::byte>(c & 0x1F);
   switch (c) {
-    case '@': return std::byte{0x00};
-    case '[': return std::byte{0x1B};
-    case '\\': return std::byte{0x1C};
-    case ']': return std::byte{0x1D};
-    case '^': return std::byte{0x1E};
-    case '_': return std::byte{0x1F};
-    case '?': return std::byte{0x7F};
-    default: return std::nullopt;
+    case '@':
+      return std::byte{0x00};
+    case '[':
+      return std::byte{0x1B};
+    case '\\':
+      return std::byte{0x1C};
+    case ']':
+      return std::byte{0x1D};
+    case '^':
+      return std::byte{0x1E};
+    case '_':
+      return std::byte{0x1F};
+    case '?':
+      return std::byte{0x7F};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -168,14 +176,17 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
         translator_stdout_reader(std::move(*output), commands);
       },
       kReaderStack);
-  if (!started) throw std::runtime_error("translator reader cannot start: " + started.error().text());
+  if (!started)
+    throw std::runtime_error("translator reader cannot start: " + started.error().text());
   return translator;
 }
 
 Translator::Translator(platform::PipedChild child)
     : stdin_(std::move(child.input)), child_(std::move(child.process)) {}
 
-Translator::~Translator() { shutdown(); }
+Translator::~Translator() {
+  shutdown();
+}
 
 Status Translator::write_line_locked(std::string_view line,
                                      std::optional<platform::SteadyTime> deadline) {
@@ -201,8 +212,8 @@ bool Translator::send_now(const ToBinary& message) {
   // With the deadline already here, a line no longer than what a pipe takes in one piece
   // goes whole or not at all, so a dropped notice leaves the input intact.
   auto written = stdin_.write_all(*line, std::chrono::steady_clock::now());
-  if (!written &&
-      (written.error().kind != ErrorKind::TimedOut || line->size() > platform::PipeWriter::kAtomicWrite)) {
+  if (!written && (written.error().kind != ErrorKind::TimedOut ||
+                   line->size() > platform::PipeWriter::kAtomicWrite)) {
     stdin_.close();
   }
   return written.has_value();
@@ -271,8 +282,7 @@ void translator_stdout_reader(platform::PipeReader output, Sender<KeyCmd> comman
       chunk = end == std::string_view::npos ? std::string_view{} : chunk.substr(end + 1);
       if (!overlong) {
         if (line.size() + piece.size() > kMaxTranslatorLine) {
-          stderr_line("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}",
-                      kMaxTranslatorLine,
+          stderr_line("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}", kMaxTranslatorLine,
                       std::string_view(line).substr(0, kShownLineLimit));
           overlong = true;
           line.clear();

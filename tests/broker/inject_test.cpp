@@ -32,15 +32,17 @@ bool eventually(Pred&& pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-bool floor_open(const InjectHandle& inject) { return (*inject.floor->lock())->is_open(); }
+bool floor_open(const InjectHandle& inject) {
+  return (*inject.floor->lock())->is_open();
+}
 
 TEST(InjectCommitDeadline, DecimalMillisecondsOrElseFiveSeconds) {
   struct Case {
     std::optional<std::string> value;
     std::chrono::milliseconds deadline;
   };
-  const Case cases[] = {{std::nullopt, 5000ms}, {"abc", 5000ms}, {" 5", 5000ms},
-                        {"-1", 5000ms},         {"", 5000ms},    {"0", 0ms},
+  const Case cases[] = {{std::nullopt, 5000ms}, {"abc", 5000ms},   {" 5", 5000ms},
+                        {"-1", 5000ms},         {"", 5000ms},      {"0", 0ms},
                         {"250", 250ms},         {"60000", 60000ms}};
   for (const auto& c : cases) {
     EXPECT_EQ(inject_commit_deadline_from(c.value), c.deadline) << c.value.value_or("<unset>");
@@ -56,12 +58,14 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"\xE2\x82\xAC and \xF0\x9F\x98\x80", "\xE2\x82\xAC and \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + kR + "b"},
-      {"a\xC3", "a" + kR},                          // cut short at the end
-      {"\xF0\x9F\x98!", kR + "!"},                  // one replacement for one broken sequence
-      {"\xC0\xAF", kR + kR},                        // overlong form
-      {"\xED\xA0\x80", kR + kR + kR},               // surrogate
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},      // beyond U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + kR + "b"},
+      {"a\xC3", "a" + kR},                      // cut short at the end
+      {"\xF0\x9F\x98!", kR + "!"},              // one replacement for one broken sequence
+      {"\xC0\xAF", kR + kR},                    // overlong form
+      {"\xED\xA0\x80", kR + kR + kR},           // surrogate
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // beyond U+10FFFF
       {"\x80", kR},
   };
   for (const auto& c : cases) {
@@ -150,8 +154,9 @@ TEST_F(InjectionTest, ATranslatorThatNeverCommitsFaultsAndInputThenGoesStraightT
                         "terminating binary, reverting to raw inject\n"),
             std::string::npos)
       << errors;
-  EXPECT_NE(errors.find("ENDPOINT_INJECT:seat-t (15 bytes, idle-direct — activity not yet gated)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      errors.find("ENDPOINT_INJECT:seat-t (15 bytes, idle-direct — activity not yet gated)\n"),
+      std::string::npos)
       << errors;
 }
 

@@ -67,9 +67,9 @@ TEST(InputQueueDepth, APositiveDecimalOrElse4096) {
     std::optional<std::string> value;
     std::size_t depth;
   };
-  const Case cases[] = {{std::nullopt, 4096}, {"0", 4096},   {" 8", 4096}, {"8 ", 4096},
-                        {"abc", 4096},        {"-1", 4096},  {"", 4096},   {"8", 8},
-                        {"1", 1},             {"100000", 100000}};
+  const Case cases[] = {
+      {std::nullopt, 4096}, {"0", 4096}, {" 8", 4096}, {"8 ", 4096}, {"abc", 4096},
+      {"-1", 4096},         {"", 4096},  {"8", 8},     {"1", 1},     {"100000", 100000}};
   for (const auto& c : cases) {
     EXPECT_EQ(input_queue_depth_from(c.value), c.depth) << c.value.value_or("<unset>");
   }

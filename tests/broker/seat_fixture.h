@@ -42,9 +42,8 @@ class ShellSeat {
   bool wait_for(const std::string& needle,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::unique_lock held(output_->mutex);
-    return output_->grew.wait_for(held, limit, [&] {
-      return output_->text.find(needle) != std::string::npos;
-    });
+    return output_->grew.wait_for(held, limit,
+                                  [&] { return output_->text.find(needle) != std::string::npos; });
   }
   std::string output() const {
     std::lock_guard held(output_->mutex);

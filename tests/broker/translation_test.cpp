@@ -24,35 +24,61 @@ TEST(KeyBytes, NamesBecomeTerminalBytes) {
     std::optional<std::vector<std::byte>> bytes;
   };
   const std::vector<Case> cases = {
-      {"Enter", hex({0x0D})},         {"  ENTER  ", hex({0x0D})},
-      {"return", hex({0x0D})},        {"cr", hex({0x0D})},
-      {"newline", hex({0x0A})},       {"LF", hex({0x0A})},
-      {"tab", hex({0x09})},           {"esc", hex({0x1B})},
-      {"Escape", hex({0x1B})},        {"backspace", hex({0x7F})},
-      {"bs", hex({0x7F})},            {"space", hex({0x20})},
-      {"up", hex({0x1B, 0x5B, 0x41})}, {"down", hex({0x1B, 0x5B, 0x42})},
-      {"right", hex({0x1B, 0x5B, 0x43})}, {"left", hex({0x1B, 0x5B, 0x44})},
-      {"home", hex({0x1B, 0x5B, 0x48})}, {"end", hex({0x1B, 0x5B, 0x46})},
-      {"PageUp", hex({0x1B, 0x5B, 0x35, 0x7E})}, {"pgup", hex({0x1B, 0x5B, 0x35, 0x7E})},
-      {"pagedown", hex({0x1B, 0x5B, 0x36, 0x7E})}, {"pgdn", hex({0x1B, 0x5B, 0x36, 0x7E})},
-      {"delete", hex({0x1B, 0x5B, 0x33, 0x7E})}, {"del", hex({0x1B, 0x5B, 0x33, 0x7E})},
-      {"insert", hex({0x1B, 0x5B, 0x32, 0x7E})}, {"ins", hex({0x1B, 0x5B, 0x32, 0x7E})},
+      {"Enter", hex({0x0D})},
+      {"  ENTER  ", hex({0x0D})},
+      {"return", hex({0x0D})},
+      {"cr", hex({0x0D})},
+      {"newline", hex({0x0A})},
+      {"LF", hex({0x0A})},
+      {"tab", hex({0x09})},
+      {"esc", hex({0x1B})},
+      {"Escape", hex({0x1B})},
+      {"backspace", hex({0x7F})},
+      {"bs", hex({0x7F})},
+      {"space", hex({0x20})},
+      {"up", hex({0x1B, 0x5B, 0x41})},
+      {"down", hex({0x1B, 0x5B, 0x42})},
+      {"right", hex({0x1B, 0x5B, 0x43})},
+      {"left", hex({0x1B, 0x5B, 0x44})},
+      {"home", hex({0x1B, 0x5B, 0x48})},
+      {"end", hex({0x1B, 0x5B, 0x46})},
+      {"PageUp", hex({0x1B, 0x5B, 0x35, 0x7E})},
+      {"pgup", hex({0x1B, 0x5B, 0x35, 0x7E})},
+      {"pagedown", hex({0x1B, 0x5B, 0x36, 0x7E})},
+      {"pgdn", hex({0x1B, 0x5B, 0x36, 0x7E})},
+      {"delete", hex({0x1B, 0x5B, 0x33, 0x7E})},
+      {"del", hex({0x1B, 0x5B, 0x33, 0x7E})},
+      {"insert", hex({0x1B, 0x5B, 0x32, 0x7E})},
+      {"ins", hex({0x1B, 0x5B, 0x32, 0x7E})},
       // control keys
-      {"C-C", hex({0x03})},           {"ctrl+c", hex({0x03})},
-      {"Ctrl+A", hex({0x01})},        {"ctrl+z", hex({0x1A})},
-      {"ctrl+space", hex({0x00})},    {"ctrl+@", hex({0x00})},
-      {"ctrl+[", hex({0x1B})},        {"ctrl+\\", hex({0x1C})},
-      {"ctrl+]", hex({0x1D})},        {"c-^", hex({0x1E})},
-      {"c-_", hex({0x1F})},           {"c-?", hex({0x7F})},
+      {"C-C", hex({0x03})},
+      {"ctrl+c", hex({0x03})},
+      {"Ctrl+A", hex({0x01})},
+      {"ctrl+z", hex({0x1A})},
+      {"ctrl+space", hex({0x00})},
+      {"ctrl+@", hex({0x00})},
+      {"ctrl+[", hex({0x1B})},
+      {"ctrl+\\", hex({0x1C})},
+      {"ctrl+]", hex({0x1D})},
+      {"c-^", hex({0x1E})},
+      {"c-_", hex({0x1F})},
+      {"c-?", hex({0x7F})},
       // a single character stands for itself, case kept
-      {"A", hex({0x41})},             {"a", hex({0x61})},
-      {" x ", hex({0x78})},           {"c", hex({0x63})},
-      {"-", hex({0x2D})},             {"\xC3\xA9", hex({0xC3, 0xA9})},
+      {"A", hex({0x41})},
+      {"a", hex({0x61})},
+      {" x ", hex({0x78})},
+      {"c", hex({0x63})},
+      {"-", hex({0x2D})},
+      {"\xC3\xA9", hex({0xC3, 0xA9})},
       // nothing
-      {"ctrl+", std::nullopt},        {"ctrl+ab", std::nullopt},
-      {"ctrl+1", std::nullopt},       {"c-", std::nullopt},
-      {"f13", std::nullopt},          {"", std::nullopt},
-      {"   ", std::nullopt},          {"ab", std::nullopt},
+      {"ctrl+", std::nullopt},
+      {"ctrl+ab", std::nullopt},
+      {"ctrl+1", std::nullopt},
+      {"c-", std::nullopt},
+      {"f13", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ab", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(key_bytes(c.name), c.bytes) << '"' << c.name << '"';
 }
@@ -119,9 +145,8 @@ TEST(ToBinaryLine, CompactObjectsTypeFirstWithALineEnd) {
        "\n"},
       {ToBinary{ToBinary::Init{"", ""}}, R"({"type":"init","endpoint_id":"","node":""})"
                                          "\n"},
-      {ToBinary{ToBinary::Event{"echo \"hi\"\n"}},
-       R"({"type":"event","envelope":"echo \"hi\"\n"})"
-       "\n"},
+      {ToBinary{ToBinary::Event{"echo \"hi\"\n"}}, R"({"type":"event","envelope":"echo \"hi\"\n"})"
+                                                   "\n"},
       {ToBinary{ToBinary::Input{}}, R"({"type":"input"})"
                                     "\n"},
   };
@@ -186,15 +211,16 @@ TEST(TranslatorReader, OutputThatIsNotUtf8EndsTheReader) {
 }
 
 TEST(TranslatorReader, AnOverlongLineIsReportedAndSkipped) {
-  auto read = read_back(
-      R"(head -c 1100000 /dev/zero | tr '\0' x; printf '\n{"text":"after"}\n')");
+  auto read = read_back(R"(head -c 1100000 /dev/zero | tr '\0' x; printf '\n{"text":"after"}\n')");
   EXPECT_EQ(describe(read.commands), (std::vector<std::string>{"text after"}));
   EXPECT_NE(read.errors.find("TRANSLATION_BIN_BAD_LINE: line longer than"), std::string::npos);
 }
 
 // ---- the translator process ------------------------------------------------------------
 
-bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0; }
+bool process_gone(std::uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0;
+}
 
 TEST(TranslatorProcess, AProgramThatCannotStartIsAnError) {
   auto [sender, receiver] = bounded_channel<KeyCmd>(4);

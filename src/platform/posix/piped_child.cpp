@@ -1,12 +1,12 @@
 #include "platform/piped_child.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <utility>
@@ -70,7 +70,9 @@ PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
   }
   return *this;
 }
-void PipeWriter::close() noexcept { close_fd(fd_); }
+void PipeWriter::close() noexcept {
+  close_fd(fd_);
+}
 
 Status PipeWriter::write_all(std::span<const std::byte> bytes, std::optional<SteadyTime> deadline) {
   if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
@@ -110,7 +112,9 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   }
   return *this;
 }
-void PipeReader::close() noexcept { close_fd(fd_); }
+void PipeReader::close() noexcept {
+  close_fd(fd_);
+}
 
 Result<std::size_t> PipeReader::read(std::span<std::byte> buffer) {
   if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
