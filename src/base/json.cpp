@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <optional>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,7 +43,8 @@ class KeyIndex {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.position == 0) return std::nullopt;
-      if (slot.hash == static_cast<std::uint32_t>(hash) && entries[slot.position - 1].first == key) {
+      if (slot.hash == static_cast<std::uint32_t>(hash) &&
+          entries[slot.position - 1].first == key) {
         return slot.position - 1;
       }
     }

@@ -29,13 +29,26 @@ std::string quote_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       append_code_point_escape(out, c);
@@ -55,8 +68,10 @@ std::string quote_text(std::string_view text) {
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_integer:
@@ -65,10 +80,14 @@ std::string describe_json(const Json& value) {
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case Json::value_t::string:
       return "string " + quote_text(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: break;
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
   }
   return "unit";
 }
@@ -196,8 +215,7 @@ JsonResult<void> read_fields(Json& value, const RecordSpec& spec, void* record) 
       if (i < items.size()) {
         if (auto read = fields[i].decode(items[i], record); !read) return read;
       } else if (fields[i].read == FieldRead::Required) {
-        return std::unexpected(
-            invalid_length(i, struct_length_expected(spec.name, fields.size())));
+        return std::unexpected(invalid_length(i, struct_length_expected(spec.name, fields.size())));
       }
     }
     if (items.size() > fields.size()) {

@@ -169,8 +169,7 @@ struct IntName<std::int64_t> {
 }  // namespace detail
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct JsonCodec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct JsonCodec<T> {
   static JsonResult<T> decode(Json& value) {
     constexpr auto name = detail::IntName<T>::value;
     if constexpr (std::is_unsigned_v<T>) {

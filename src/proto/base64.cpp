@@ -74,7 +74,8 @@ std::expected<std::vector<std::byte>, Base64Error> decode_b64(std::string_view t
       if (symbols == text.size()) symbols = i;
       continue;
     }
-    if (kValues[c] == kNotSymbol) return b64_fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    if (kValues[c] == kNotSymbol)
+      return b64_fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
     if (symbols != text.size()) {
       return b64_fail(fmt::format("Invalid symbol {}, offset {}.", int{'='}, symbols));
     }
@@ -108,8 +109,8 @@ std::expected<std::vector<std::byte>, Base64Error> decode_b64(std::string_view t
     o += 3;
   }
   if (tail != 0) {
-    std::uint32_t v = (std::uint32_t{kValues[p[whole]]} << 18) |
-                      (std::uint32_t{kValues[p[whole + 1]]} << 12);
+    std::uint32_t v =
+        (std::uint32_t{kValues[p[whole]]} << 18) | (std::uint32_t{kValues[p[whole + 1]]} << 12);
     if (tail == 3) v |= std::uint32_t{kValues[p[whole + 2]]} << 6;
     o[0] = static_cast<std::byte>(v >> 16);
     if (tail == 3) o[1] = static_cast<std::byte>(v >> 8);

@@ -28,7 +28,9 @@ struct Base64Error {
   std::string message;
 };
 
-constexpr std::size_t b64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+constexpr std::size_t b64_encoded_size(std::size_t byte_count) {
+  return (byte_count + 2) / 3 * 4;
+}
 
 // Writes exactly `b64_encoded_size(bytes.size())` characters at `out`; returns their end.
 char* encode_b64_to(char* out, std::span<const std::byte> bytes);

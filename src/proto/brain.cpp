@@ -69,7 +69,9 @@ Result<std::uint64_t> BrainClient::active_session() const {
   return *active_session_;
 }
 
-Result<Envelope> BrainClient::read_envelope() { return read_ipc_frame(stream_); }
+Result<Envelope> BrainClient::read_envelope() {
+  return read_ipc_frame(stream_);
+}
 
 Result<BrainEvent> BrainClient::next_event() {
   for (;;) {
@@ -147,11 +149,13 @@ BrainClient::Decoded BrainClient::output_event(Envelope& envelope) {
   auto event = decode_as<OutputEvent>(envelope.payload);
   if (!event) return std::unexpected(std::move(event.error()));
   switch (check_seq(output_seq_, event->seq)) {
-    case SeqVerdict::Drop: return std::nullopt;
+    case SeqVerdict::Drop:
+      return std::nullopt;
     case SeqVerdict::Gap:
       return fail(ErrorKind::InvalidData,
                   fmt::format("output gap: got seq {} want {}", event->seq, wanted(output_seq_)));
-    case SeqVerdict::Accept: break;
+    case SeqVerdict::Accept:
+      break;
   }
   auto bytes = decode_chunk(event->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -164,11 +168,13 @@ BrainClient::Decoded BrainClient::stream_event(Envelope& envelope) {
   // The first chunk seen on a stream is accepted whatever its number.
   Count& count = stream_seqs_.try_emplace(event->stream_id, Count{event->seq}).first->second;
   switch (check_seq(count, event->seq)) {
-    case SeqVerdict::Drop: return std::nullopt;
+    case SeqVerdict::Drop:
+      return std::nullopt;
     case SeqVerdict::Gap:
       return fail(ErrorKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}",
                                                       event->stream_id, event->seq, wanted(count)));
-    case SeqVerdict::Accept: break;
+    case SeqVerdict::Accept:
+      break;
   }
   auto bytes = decode_chunk(event->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -180,11 +186,13 @@ BrainClient::Decoded BrainClient::presence_event(Envelope& envelope) {
   if (!event) return std::unexpected(std::move(event.error()));
   if (!presence_seq_) presence_seq_ = Count{event->seq};
   switch (check_seq(*presence_seq_, event->seq)) {
-    case SeqVerdict::Drop: return std::nullopt;
+    case SeqVerdict::Drop:
+      return std::nullopt;
     case SeqVerdict::Gap:
       return fail(ErrorKind::InvalidData, fmt::format("presence gap: got seq {} want {}",
                                                       event->seq, wanted(*presence_seq_)));
-    case SeqVerdict::Accept: break;
+    case SeqVerdict::Accept:
+      break;
   }
   return BrainEvent(std::move(*event));
 }

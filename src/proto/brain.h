@@ -60,8 +60,8 @@ struct BrokerError {
 using BrainEvent =
     std::variant<OutputChunk, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
                  ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                 NetSent, NetStreamsReply, SessionsReply, PairJoinReply, StreamChunk,
-                 NetStreamEof, NetPresenceEvent, BrokerError, Envelope>;
+                 NetSent, NetStreamsReply, SessionsReply, PairJoinReply, StreamChunk, NetStreamEof,
+                 NetPresenceEvent, BrokerError, Envelope>;
 
 inline constexpr std::string_view kNoActiveSession = "no active session";
 

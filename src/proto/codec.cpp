@@ -76,12 +76,24 @@ void append_json(std::string& out, const Json& value) {
       out += ']';
       return;
     }
-    case Json::value_t::string: append_text(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
-    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    default: append_with_serializer(out, value); return;
+    case Json::value_t::string:
+      append_text(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    default:
+      append_with_serializer(out, value);
+      return;
   }
 }
 

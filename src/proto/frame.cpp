@@ -11,7 +11,8 @@ IoError frame_too_large(std::uint64_t length) {
 std::uint32_t frame_length(std::span<const std::byte, 4> header) {
   return (std::to_integer<std::uint32_t>(header[0]) << 24) |
          (std::to_integer<std::uint32_t>(header[1]) << 16) |
-         (std::to_integer<std::uint32_t>(header[2]) << 8) | std::to_integer<std::uint32_t>(header[3]);
+         (std::to_integer<std::uint32_t>(header[2]) << 8) |
+         std::to_integer<std::uint32_t>(header[3]);
 }
 
 void put_frame_length(std::span<std::byte, 4> header, std::uint32_t length) {
@@ -24,7 +25,8 @@ void put_frame_length(std::span<std::byte, 4> header, std::uint32_t length) {
 Result<Envelope> envelope_from_body(std::string_view body) {
   auto envelope = decode_envelope(body);
   if (!envelope) {
-    return std::unexpected(IoError::make(ErrorKind::InvalidData, std::move(envelope.error().message)));
+    return std::unexpected(
+        IoError::make(ErrorKind::InvalidData, std::move(envelope.error().message)));
   }
   return std::move(*envelope);
 }

@@ -86,7 +86,9 @@ Status write_ipc_frame(S& stream, const Envelope& envelope) {
     return written;
   }
   if (auto written = stream.write_all(std::as_bytes(std::span(body))); !written) return written;
-  if constexpr (requires { { stream.flush() } -> std::same_as<Status>; }) {
+  if constexpr (requires {
+                  { stream.flush() } -> std::same_as<Status>;
+                }) {
     return stream.flush();
   }
   return {};

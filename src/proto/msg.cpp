@@ -189,8 +189,7 @@ const RecordSpec& record_spec(std::type_identity<DisplacedEvent>) {
 }
 
 const RecordSpec& record_spec(std::type_identity<ViewerEvictedEvent>) {
-  static const FieldSpec f[] = {
-      field<&ViewerEvictedEvent::session_id>("session_id", R::Required)};
+  static const FieldSpec f[] = {field<&ViewerEvictedEvent::session_id>("session_id", R::Required)};
   return make_spec<ViewerEvictedEvent>("ViewerEvictedEvent", f);
 }
 
@@ -238,8 +237,7 @@ const RecordSpec& record_spec(std::type_identity<NetStreamSubscribeReq>) {
 }
 
 const RecordSpec& record_spec(std::type_identity<NetPresenceSubscribeReq>) {
-  static const FieldSpec f[] = {
-      field<&NetPresenceSubscribeReq::from_seq>("from_seq", R::Required)};
+  static const FieldSpec f[] = {field<&NetPresenceSubscribeReq::from_seq>("from_seq", R::Required)};
   return make_spec<NetPresenceSubscribeReq>("NetPresenceSubscribeReq", f);
 }
 
@@ -413,7 +411,9 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
   return record_envelope(NetStreamEof{stream_id, next_seq});
 }
 
-Envelope net_presence_envelope(const NetPresenceEvent& event) { return record_envelope(event); }
+Envelope net_presence_envelope(const NetPresenceEvent& event) {
+  return record_envelope(event);
+}
 
 // ---- the output frame ------------------------------------------------------------------------
 

@@ -90,15 +90,24 @@ struct RequestKind {
   bool has_record;
 };
 inline constexpr RequestKind kRequestKinds[] = {
-    {kind::kSpawn, true},           {kind::kSubscribe, true},
-    {kind::kUnsubscribe, true},     {kind::kInput, true},
-    {kind::kResize, true},          {kind::kKill, true},
-    {kind::kNetStatus, false},      {kind::kNetDial, true},
-    {kind::kNetDialLoopback, false}, {kind::kPairJoin, true},
-    {kind::kNetStreamOpen, true},   {kind::kNetStreamSend, true},
-    {kind::kNetStreams, false},     {kind::kSessions, false},
-    {kind::kEndpointInput, true},   {kind::kNetStreamSubscribe, true},
-    {kind::kNetPresenceSubscribe, true}, {kind::kBrainRestart, false},
+    {kind::kSpawn, true},
+    {kind::kSubscribe, true},
+    {kind::kUnsubscribe, true},
+    {kind::kInput, true},
+    {kind::kResize, true},
+    {kind::kKill, true},
+    {kind::kNetStatus, false},
+    {kind::kNetDial, true},
+    {kind::kNetDialLoopback, false},
+    {kind::kPairJoin, true},
+    {kind::kNetStreamOpen, true},
+    {kind::kNetStreamSend, true},
+    {kind::kNetStreams, false},
+    {kind::kSessions, false},
+    {kind::kEndpointInput, true},
+    {kind::kNetStreamSubscribe, true},
+    {kind::kNetPresenceSubscribe, true},
+    {kind::kBrainRestart, false},
 };
 
 // "bad spawn payload: {}" and the like: the error answered to a payload that does not read.
@@ -387,7 +396,7 @@ struct NetStreamsReply {
 struct PairJoinReply {
   static constexpr std::string_view kKind = kind::kPairJoined;
   bool ok = false;
-  std::optional<std::string> class_;  // "class" on the wire; left out when none
+  std::optional<std::string> class_;              // "class" on the wire; left out when none
   std::optional<std::uint64_t> retry_after_secs;  // left out when none
   std::string detail;
   friend bool operator==(const PairJoinReply&, const PairJoinReply&) = default;
@@ -496,7 +505,9 @@ Json encode_payload(const R& record) {
 
 // A request's record, or the message the broker answers a bad payload with.
 template <Payload R>
-  requires requires { R::kKind; }
+requires requires {
+  R::kKind;
+}
 std::expected<R, std::string> decode_request(Json payload) {
   auto record = JsonCodec<R>::decode(payload);
   if (!record) return std::unexpected(bad_payload_message(R::kKind, record.error().message));
@@ -505,7 +516,9 @@ std::expected<R, std::string> decode_request(Json payload) {
 
 // The envelope of a record under its own kind.
 template <Payload R>
-  requires requires { R::kKind; }
+requires requires {
+  R::kKind;
+}
 Envelope record_envelope(const R& record) {
   return Envelope::make(R::kKind, encode_payload(record));
 }

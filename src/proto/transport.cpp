@@ -13,7 +13,9 @@ IoError invalid_data(std::string message) {
 }
 }  // namespace
 
-std::string_view role_wire_name(Role role) { return kRoleWireNames[static_cast<int>(role)]; }
+std::string_view role_wire_name(Role role) {
+  return kRoleWireNames[static_cast<int>(role)];
+}
 std::string_view role_display_name(Role role) {
   return kRoleDisplayNames[static_cast<int>(role)];
 }

@@ -35,9 +35,18 @@ TEST(ParseJson, AcceptsOneValueWithTrailingWhitespaceOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"1", true},       {"1 ", true},        {"{}\n", true},     {" \t[1]\r\n", true},
-      {"", false},       {" ", false},        {"1 2", false},     {"{} {}", false},
-      {"[1,]", false},   {"{\"a\"}", false},  {"nul", false},     {"\"\xff\"", false},
+      {"1", true},
+      {"1 ", true},
+      {"{}\n", true},
+      {" \t[1]\r\n", true},
+      {"", false},
+      {" ", false},
+      {"1 2", false},
+      {"{} {}", false},
+      {"[1,]", false},
+      {"{\"a\"}", false},
+      {"nul", false},
+      {"\"\xff\"", false},
       {"\xEF\xBB\xBF{}", false},  // a byte-order mark is refused, not skipped
   };
   for (const auto& c : cases) {

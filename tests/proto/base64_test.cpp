@@ -17,9 +17,15 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"}, {"\xfb\xef", "++8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xef", "++8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_b64(c.bytes), c.text);
@@ -51,13 +57,13 @@ TEST(Base64, RefusesAllButTheCanonicalForm) {
       {"Zm9v\n", "Invalid symbol 10, offset 4."},
       {"Zm-v", "Invalid symbol 45, offset 2."},
       {"Zm9\xc3\xa9", "Invalid symbol 195, offset 3."},
-      {"=Zm9", "Invalid symbol 61, offset 0."},         // padding with symbols after it
+      {"=Zm9", "Invalid symbol 61, offset 0."},  // padding with symbols after it
       {"Zm=vYg==", "Invalid symbol 61, offset 2."},
       {"Zg==Zg==", "Invalid symbol 61, offset 2."},
-      {"Zg=*", "Invalid symbol 42, offset 3."},         // a bad byte beats a bad "="
+      {"Zg=*", "Invalid symbol 42, offset 3."},  // a bad byte beats a bad "="
       {"Z", "Invalid input length: 1"},
       {"Zm9vY", "Invalid input length: 5"},
-      {"A===", "Invalid input length: 1"},              // the length is judged before padding
+      {"A===", "Invalid input length: 1"},  // the length is judged before padding
       {"Zm9vY===", "Invalid input length: 5"},
       {"AA===", "Invalid padding"},
       {"Zg", "Invalid padding"},

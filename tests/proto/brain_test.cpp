@@ -13,7 +13,9 @@ namespace {
 
 using testing::unique_socket_name;
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 std::string text_of(const std::vector<std::byte>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -21,7 +23,8 @@ std::string text_of(const std::vector<std::byte>& bytes) {
 
 // A short line per outcome of `next_event`, for tables of expectations.
 std::string outcome(const Result<BrainEvent>& event) {
-  if (!event) return fmt::format("error({}): {}", kind_text(event.error().kind), event.error().text());
+  if (!event)
+    return fmt::format("error({}): {}", kind_text(event.error().kind), event.error().text());
   if (const auto* out = std::get_if<OutputChunk>(&*event)) {
     return fmt::format("output {} {} {}", out->session_id, out->seq, text_of(out->bytes));
   }
@@ -31,7 +34,8 @@ std::string outcome(const Result<BrainEvent>& event) {
   if (const auto* presence = std::get_if<NetPresenceEvent>(&*event)) {
     return fmt::format("presence {} {}", presence->seq, presence->kind);
   }
-  if (const auto* eof = std::get_if<NetStreamEof>(&*event)) return fmt::format("eof {}", eof->stream_id);
+  if (const auto* eof = std::get_if<NetStreamEof>(&*event))
+    return fmt::format("eof {}", eof->stream_id);
   return fmt::format("variant {}", event->index());
 }
 
@@ -152,7 +156,8 @@ TEST_F(BrainClientTest, KillBeforeSpawnWritesNothing) {
 
 TEST_F(BrainClientTest, KillTargetsTheLastSpawnAndReadsNothing) {
   accept_hello();
-  broker_sends({record_envelope(Spawned{1, std::nullopt}), record_envelope(Spawned{2, std::nullopt})});
+  broker_sends(
+      {record_envelope(Spawned{1, std::nullopt}), record_envelope(Spawned{2, std::nullopt})});
   ASSERT_TRUE(client_->spawn(SpawnReq{.program = "a", .rows = 1, .cols = 1}));
   ASSERT_TRUE(client_->spawn(SpawnReq{.program = "b", .rows = 1, .cols = 1}));
   ASSERT_TRUE(client_->kill());  // would block forever if it waited for a reply
@@ -189,35 +194,43 @@ TEST_F(BrainClientTest, SequenceChecks) {
                    {output_envelope(1, 0, bytes_of("a")), output_envelope(1, 1, bytes_of("b")),
                     output_envelope(1, 1, bytes_of("b")), output_envelope(1, 2, bytes_of("c"))},
                    {"output 1 0 a", "output 1 1 b", "output 1 2 c"}});
-  cases.push_back({"a gap keeps the count",
-                   {output_envelope(1, 3, bytes_of("x")), output_envelope(1, 5, bytes_of("x")),
-                    output_envelope(1, 4, bytes_of("d"))},
-                   {"output 1 3 x", fmt::format("{}output gap: got seq 5 want 4", gap), "output 1 4 d"}});
+  cases.push_back(
+      {"a gap keeps the count",
+       {output_envelope(1, 3, bytes_of("x")), output_envelope(1, 5, bytes_of("x")),
+        output_envelope(1, 4, bytes_of("d"))},
+       {"output 1 3 x", fmt::format("{}output gap: got seq 5 want 4", gap), "output 1 4 d"}});
   cases.push_back({"the count is one for all sessions",
                    {output_envelope(2, 3, bytes_of("old")), output_envelope(2, 5, bytes_of("e"))},
                    {"output 2 5 e"}});
-  cases.push_back({"bad Base64 still moves the count",
-                   {Envelope::make("output", *parse_json(R"({"session_id":1,"seq":6,"data_b64":"Zh=="})")),
-                    output_envelope(1, 7, bytes_of("f"))},
-                   {fmt::format("{}Invalid last symbol 104, offset 1.", gap), "output 1 7 f"}});
-  cases.push_back({"a stream starts where its first chunk is",
-                   {net_stream_data_envelope(7, 40, bytes_of("p")), net_stream_data_envelope(7, 41, bytes_of("q")),
-                    net_stream_data_envelope(7, 40, bytes_of("p")), net_stream_data_envelope(7, 43, bytes_of("s")),
-                    net_stream_eof_envelope(7, 42), net_stream_data_envelope(7, 42, bytes_of("r")),
-                    net_stream_data_envelope(8, 0, bytes_of("o"))},
-                   {"stream 7 40 p", "stream 7 41 q", fmt::format("{}stream 7 gap: got seq 43 want 42", gap),
-                    "eof 7", "stream 7 42 r", "stream 8 0 o"}});
-  cases.push_back({"presence starts where its first event is",
-                   {presence_envelope(10), presence_envelope(10), presence_envelope(12), presence_envelope(11)},
-                   {"presence 10 connected", fmt::format("{}presence gap: got seq 12 want 11", gap),
-                    "presence 11 connected"}});
-  cases.push_back({"no wrap after the largest number",
-                   {net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m")),
-                    net_stream_data_envelope(9, 0, bytes_of("z")),
-                    net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m"))},
-                   {"stream 9 18446744073709551615 m",
-                    fmt::format("{}stream 9 gap: got seq 0 want 18446744073709551616", gap),
-                    fmt::format("{}stream 9 gap: got seq 18446744073709551615 want 18446744073709551616", gap)}});
+  cases.push_back(
+      {"bad Base64 still moves the count",
+       {Envelope::make("output", *parse_json(R"({"session_id":1,"seq":6,"data_b64":"Zh=="})")),
+        output_envelope(1, 7, bytes_of("f"))},
+       {fmt::format("{}Invalid last symbol 104, offset 1.", gap), "output 1 7 f"}});
+  cases.push_back(
+      {"a stream starts where its first chunk is",
+       {net_stream_data_envelope(7, 40, bytes_of("p")),
+        net_stream_data_envelope(7, 41, bytes_of("q")),
+        net_stream_data_envelope(7, 40, bytes_of("p")),
+        net_stream_data_envelope(7, 43, bytes_of("s")), net_stream_eof_envelope(7, 42),
+        net_stream_data_envelope(7, 42, bytes_of("r")),
+        net_stream_data_envelope(8, 0, bytes_of("o"))},
+       {"stream 7 40 p", "stream 7 41 q", fmt::format("{}stream 7 gap: got seq 43 want 42", gap),
+        "eof 7", "stream 7 42 r", "stream 8 0 o"}});
+  cases.push_back(
+      {"presence starts where its first event is",
+       {presence_envelope(10), presence_envelope(10), presence_envelope(12), presence_envelope(11)},
+       {"presence 10 connected", fmt::format("{}presence gap: got seq 12 want 11", gap),
+        "presence 11 connected"}});
+  cases.push_back(
+      {"no wrap after the largest number",
+       {net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m")),
+        net_stream_data_envelope(9, 0, bytes_of("z")),
+        net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m"))},
+       {"stream 9 18446744073709551615 m",
+        fmt::format("{}stream 9 gap: got seq 0 want 18446744073709551616", gap),
+        fmt::format("{}stream 9 gap: got seq 18446744073709551615 want 18446744073709551616",
+                    gap)}});
   for (const auto& c : cases) {
     broker_sends(c.sent);
     EXPECT_EQ(read_outcomes(c.outcomes.size()), c.outcomes) << c.what;

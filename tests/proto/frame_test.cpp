@@ -62,7 +62,8 @@ TEST(Frame, BodyOfExactlyTheLimitPassesBothWays) {
   reader.join();
   ASSERT_TRUE(written) << written.error().text();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->payload.get_ref<const std::string&>().size(), big.payload.get_ref<const std::string&>().size());
+  EXPECT_EQ(got->payload.get_ref<const std::string&>().size(),
+            big.payload.get_ref<const std::string&>().size());
 }
 
 TEST(Frame, WriterRefusesOneByteMoreAndWritesNothing) {
@@ -131,21 +132,26 @@ TEST(DecodeEnvelope, ObjectAndArrayForms) {
     std::string_view result;  // the re-encoded envelope, or "error: " and the text
   };
   const Case cases[] = {
-      {R"({"kind":"x","protocol_version":7})", R"({"protocol_version":7,"kind":"x","payload":null})"},
+      {R"({"kind":"x","protocol_version":7})",
+       R"({"protocol_version":7,"kind":"x","payload":null})"},
       {R"({"protocol_version":0,"kind":"x","extra":[1,{"a":2}],"payload":{"b":1,"a":2}})",
        R"({"protocol_version":0,"kind":"x","payload":{"b":1,"a":2}})"},
       {R"([1,"x"])", R"({"protocol_version":1,"kind":"x","payload":null})"},
       {R"([1,"x",[2]])", R"({"protocol_version":1,"kind":"x","payload":[2]})"},
-      {"{\"protocol_version\":1,\"kind\":\"x\"} \n", R"({"protocol_version":1,"kind":"x","payload":null})"},
+      {"{\"protocol_version\":1,\"kind\":\"x\"} \n",
+       R"({"protocol_version":1,"kind":"x","payload":null})"},
       {R"(["x"])", R"(error: invalid type: string "x", expected u32)"},
       {R"([1])", "error: invalid length 1, expected struct Envelope with 3 elements"},
       {R"([1,"x",null,4])", "error: invalid length 4, expected fewer elements in array"},
       {R"({"protocol_version":1,"kind":"x","kind":"y"})", "error: duplicate field `kind`"},
-      {R"({"protocol_version":1,"payload":1,"payload":2,"kind":"x"})", "error: duplicate field `payload`"},
-      {R"({"protocol_version":1,"kind":"x","extra":1,"extra":2})", R"({"protocol_version":1,"kind":"x","payload":null})"},
+      {R"({"protocol_version":1,"payload":1,"payload":2,"kind":"x"})",
+       "error: duplicate field `payload`"},
+      {R"({"protocol_version":1,"kind":"x","extra":1,"extra":2})",
+       R"({"protocol_version":1,"kind":"x","payload":null})"},
       {R"({"kind":"x"})", "error: missing field `protocol_version`"},
       {R"({"protocol_version":1})", "error: missing field `kind`"},
-      {R"({"protocol_version":4294967296,"kind":"x"})", "error: invalid value: integer `4294967296`, expected u32"},
+      {R"({"protocol_version":4294967296,"kind":"x"})",
+       "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"protocol_version":1,"kind":5})", "error: invalid type: integer `5`, expected a string"},
       {R"("hello")", R"(error: invalid type: string "hello", expected struct Envelope)"},
       {"42", "error: invalid type: integer `42`, expected struct Envelope"},
@@ -212,20 +218,42 @@ TEST(DecodeEnvelope, OutputShortcutAgreesWithTheGeneralParser) {
 
 TEST(EncodeEnvelope, PayloadBytesMatchTheJsonWriter) {
   const std::string_view payloads[] = {
-      "null", "true", "false", "0", "-5", "18446744073709551615", "-9223372036854775808",
-      "1.5", "-0", "1e300", R"("")", R"("plain ascii")", R"("quote \" backslash \\ slash /")",
-      R"("\n\t\r\b\f\u0001\u001f\u007f")", R"("é ü € 😀")", "[]", "{}", R"([[],{},[{}]])",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-5",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "1.5",
+      "-0",
+      "1e300",
+      R"("")",
+      R"("plain ascii")",
+      R"("quote \" backslash \\ slash /")",
+      R"("\n\t\r\b\f\u0001\u001f\u007f")",
+      R"("é ü € 😀")",
+      "[]",
+      "{}",
+      R"([[],{},[{}]])",
       R"({"b":1,"a":[true,null,{"z":"y"}],"":"empty key","k\"q":"v"})",
   };
   for (std::string_view text : payloads) {
     Json payload = *parse_json(text);
     std::string body = encode_envelope(Envelope::make("k", payload));
-    EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k","payload":)" + payload.dump() + "}") << text;
+    EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k","payload":)" + payload.dump() + "}")
+        << text;
   }
   // Text that is not UTF-8 is written with replacement characters, not refused.
-  Json foreign = std::string("a\xff" "b");
+  Json foreign = std::string(
+      "a\xff"
+      "b");
   auto body = encode_envelope(Envelope::make("k\xfe", foreign));
-  EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k)" "\xEF\xBF\xBD" R"(","payload":"a)" "\xEF\xBF\xBD" R"(b"})");
+  EXPECT_EQ(body, R"({"protocol_version":1,"kind":"k)"
+                  "\xEF\xBF\xBD"
+                  R"(","payload":"a)"
+                  "\xEF\xBF\xBD"
+                  R"(b"})");
 }
 
 // Damaged bodies must come back as an error value or as an envelope that writes and reads
@@ -237,7 +265,8 @@ TEST(DecodeEnvelope, DamagedBodiesFailCleanly) {
       R"([1,"subscribe",{"session_id":7,"from_seq":0,"intent":{"take":null},"by":"\u00e9"}])",
       R"({"protocol_version":1,"kind":"x","payload":[1.5e3,-0,18446744073709551615,[[[{}]]]]})",
   };
-  const char replacements[] = {'{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', ' ', '\0', '\xff', 'u'};
+  const char replacements[] = {'{', '}', '[', ']', '"',  '\\',   ',', ':',
+                               '0', '-', 'e', ' ', '\0', '\xff', 'u'};
   std::mt19937 random(12345);
   int decoded = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -246,9 +275,15 @@ TEST(DecodeEnvelope, DamagedBodiesFailCleanly) {
     for (int e = 0; e < edits && !body.empty(); ++e) {
       const std::size_t at = random() % body.size();
       switch (random() % 3) {
-        case 0: body[at] = replacements[random() % std::size(replacements)]; break;
-        case 1: body.erase(at, 1 + random() % 4); break;
-        default: body.insert(at, 1, replacements[random() % std::size(replacements)]); break;
+        case 0:
+          body[at] = replacements[random() % std::size(replacements)];
+          break;
+        case 1:
+          body.erase(at, 1 + random() % 4);
+          break;
+        default:
+          body.insert(at, 1, replacements[random() % std::size(replacements)]);
+          break;
       }
     }
     JsonResult<Envelope> envelope;

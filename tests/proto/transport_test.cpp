@@ -39,9 +39,11 @@ TEST(Hello, RefusalsAndTheirOrder) {
       // The version is judged before the role.
       {1, "hello", R"({"protocol_version":0,"role":"broker"})",
        "peer protocol version 0 below minimum supported 1"},
-      {1, "hello", R"({"protocol_version":1,"role":"broker"})", "expected peer role Brain, got Broker"},
+      {1, "hello", R"({"protocol_version":1,"role":"broker"})",
+       "expected peer role Brain, got Broker"},
       // The kind is judged before the payload is looked at.
-      {1, "spawn", R"({"protocol_version":1,"role":"brain"})", R"(expected hello frame, got kind "spawn")"},
+      {1, "spawn", R"({"protocol_version":1,"role":"brain"})",
+       R"(expected hello frame, got kind "spawn")"},
       {1, "Hello", "null", R"(expected hello frame, got kind "Hello")"},
       {1, "say \"hi\"", "null", R"(expected hello frame, got kind "say \"hi\"")"},
       {1, "hello", R"([1])", "invalid length 1, expected struct Hello with 2 elements"},
@@ -50,8 +52,10 @@ TEST(Hello, RefusalsAndTheirOrder) {
       {1, "hello", R"({"role":"brain"})", "missing field `protocol_version`"},
       {1, "hello", R"({"protocol_version":1,"role":"Brain"})",
        "unknown variant `Brain`, expected one of `broker`, `brain`"},
-      {1, "hello", R"({"protocol_version":1,"role":1})", "invalid type: integer `1`, expected string or map"},
-      {1, "hello", R"({"protocol_version":-1,"role":"brain"})", "invalid value: integer `-1`, expected u32"},
+      {1, "hello", R"({"protocol_version":1,"role":1})",
+       "invalid type: integer `1`, expected string or map"},
+      {1, "hello", R"({"protocol_version":-1,"role":"brain"})",
+       "invalid value: integer `-1`, expected u32"},
       {1, "hello", "null", "invalid type: null, expected struct Hello"},
   };
   for (const auto& c : cases) {
