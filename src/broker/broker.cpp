@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <latch>
@@ -10,6 +11,7 @@
 
 #include "base/record.h"
 #include "base/thread.h"
+#include "broker/inject.h"
 #include "broker/input.h"
 #include "proto/base64.h"
 #include "proto/codec.h"
@@ -278,11 +280,6 @@ HandlerResult handle_brain_restart(BrokerServer& broker, Connection& conn, Json)
 HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload) {
   auto req = proto::decode_request<proto::SpawnReq>(std::move(payload));
   if (!req) return std::unexpected(std::move(req.error()));
-  if (req->translation_binary) {
-    return std::unexpected(std::string(
-        "spawn refused: translators are not supported by this broker yet (translation_binary "
-        "given)"));
-  }
   std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
   auto spawned = term::spawn_program(req->program, req->args, term::pty_size(req->rows, req->cols),
                                      req->cwd, env);
@@ -309,6 +306,10 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
       kWatcherStack);
   if (!started) throw std::runtime_error("exit watcher cannot start: " + started.error().text());
 
+  // A translator that cannot start costs the seat its translation, not its spawn.
+  std::shared_ptr<InjectHandle> inject;
+  if (req->translation_binary) inject = attach_translator(req->endpoint, input, *req->translation_binary);
+
   {
     auto table = lock_or_die(broker.sessions(), "session table");
     table->emplace(id, SessionEntry{.pty = pty,
@@ -316,7 +317,7 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
                                     .reader = std::move(*reader),
                                     .log = log,
                                     .endpoint = req->endpoint,
-                                    .inject = nullptr});
+                                    .inject = std::move(inject)});
   }
   send_envelope(*conn.sink, proto::record_envelope(proto::Spawned{id, pid}));
   conn.session_ids.push_back(id);
@@ -432,22 +433,23 @@ HandlerResult handle_input(BrokerServer& broker, Connection& conn, Json payload)
   auto bytes = proto::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().message));
   std::shared_ptr<InputWriter> input;
+  std::shared_ptr<InjectHandle> inject;
   {
     auto table = lock_or_die(broker.sessions(), "session table");
     auto it = table->find(req->session_id);
     if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
     input = it->second.input;
+    inject = it->second.inject;
   }
-  auto deliver = [&] {
-    if (!dispatch_input(nullptr, *input, *bytes)) input->enqueue(*bytes);
-  };
+  // The translator hears of controller input even when a repeated op id will not run.
+  notify_controller_input(inject.get());
   if (!req->op_id) {
-    deliver();
+    deliver_controller_input(inject.get(), *input, std::move(*bytes));
     return {};
   }
   // Input runs once per (session, op id); the journal keeps these keys in memory only.
   auto run = broker.journal().run(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> Status {
-    deliver();
+    deliver_controller_input(inject.get(), *input, *bytes);
     return {};
   });
   if (!run) return std::unexpected(fmt::format("input enqueue failed: {}", run.error().text()));
@@ -458,8 +460,50 @@ HandlerResult handle_input(BrokerServer& broker, Connection& conn, Json payload)
   return {};
 }
 
-HandlerResult handle_endpoint_input(BrokerServer&, Connection&, Json) {
-  return std::unexpected(std::string("endpoint-input is not supported by this broker yet"));
+HandlerResult handle_endpoint_input(BrokerServer& broker, Connection& conn, Json payload) {
+  auto req = proto::decode_request<proto::EndpointInputReq>(std::move(payload));
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = proto::decode_b64(req->data_b64);
+  if (!bytes) {
+    return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error().message));
+  }
+  const bool tracing = wedge_trace_enabled();
+  if (tracing) {
+    trace_line("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", req->endpoint,
+               drained_chunks());
+  }
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<InjectHandle> inject;
+  {
+    auto start = Clock::now();
+    auto table = lock_or_die(broker.sessions(), "session table");
+    // The first seat carrying the endpoint, in the table's order (ascending ids).
+    auto it = std::find_if(table->begin(), table->end(),
+                           [&](const auto& entry) { return entry.second.endpoint == req->endpoint; });
+    if (tracing) {
+      trace_line(
+          "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} "
+          "endpoint_present={}",
+          req->endpoint, micros_since(start), table->size(), it != table->end());
+    }
+    if (it != table->end()) {
+      input = it->second.input;
+      inject = it->second.inject;
+    }
+  }
+  if (!input) {
+    if (tracing) {
+      trace_line(
+          "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT "
+          "resolved → registration/visibility race or reaped)",
+          req->endpoint);
+    }
+    send_envelope(*conn.sink, proto::endpoint_injected_envelope(req->endpoint, false));
+    return {};
+  }
+  deliver_endpoint_input(req->endpoint, inject.get(), *input, std::move(*bytes));
+  send_envelope(*conn.sink, proto::endpoint_injected_envelope(req->endpoint, true));
+  return {};
 }
 
 }  // namespace vyr::broker

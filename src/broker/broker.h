@@ -43,7 +43,7 @@
 namespace vyr::broker {
 
 class InputWriter;
-class InjectHandle;
+struct InjectHandle;
 
 // A seat in the session table.
 struct SessionEntry {

@@ -1,0 +1,139 @@
+// Input requests over a real connection: run-once input with its acknowledgement, input
+// addressed by endpoint, and seats spawned with a translator.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/broker_fixture.h"
+
+namespace vyr::broker::testing {
+namespace {
+
+using InputRequests = BrokerFixture;
+
+std::string b64(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(text[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8) |
+                      static_cast<unsigned char>(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (i < text.size()) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
+    if (i + 1 < text.size()) v |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Json spawn_req(const std::string& endpoint, std::optional<std::string> translator = {}) {
+  Json req{{"program", "sh"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
+           {"endpoint", endpoint}};
+  if (translator) req["translation_binary"] = *translator;
+  return req;
+}
+
+TEST_F(InputRequests, AnOperationIdRunsOncePerSeatAndIsAcknowledgedOnRequest) {
+  auto c = client();
+  std::uint64_t one = spawn(*c);
+  std::uint64_t two = spawn(*c);
+  struct Case {
+    std::uint64_t sid;
+    std::uint64_t op;
+    bool ack;
+    std::string text;
+    std::optional<bool> applied_now;  // none: no reply expected
+  };
+  std::vector<Case> cases{
+      {one, 5, true, "echo first$((1))\n", true},
+      {one, 5, true, "echo again$((1))\n", false},  // the repeat does not reach the seat
+      {two, 5, true, "echo other$((2))\n", true},   // another seat, another operation
+      {one, 6, false, "echo quiet$((3))\n", std::nullopt},
+      {one, 6, true, "echo quiet$((3))\n", false},
+  };
+  for (const Case& k : cases) {
+    c->send("input", Json{{"session_id", k.sid}, {"data_b64", b64(k.text)}, {"op_id", k.op},
+                          {"ack", k.ack}});
+    std::vector<Json> seen;
+    c->send("sessions");
+    c->wait_for("sessions-reply", &seen);
+    std::vector<Json> applied;
+    for (const Json& e : seen) {
+      if (e["kind"] == "applied") applied.push_back(e["payload"]);
+    }
+    if (!k.applied_now) {
+      EXPECT_TRUE(applied.empty()) << k.text;
+      continue;
+    }
+    ASSERT_EQ(applied.size(), 1u) << k.text;
+    EXPECT_EQ(applied[0], (Json{{"session_id", k.sid}, {"op_id", k.op},
+                                {"applied_now", *k.applied_now}}));
+  }
+  type(*c, one, "echo end$((4))\n");
+  c->wait_output("other2");
+  std::string out = c->wait_output("end4");
+  EXPECT_NE(out.find("first1"), std::string::npos);
+  EXPECT_NE(out.find("quiet3"), std::string::npos);
+  EXPECT_EQ(out.find("again1"), std::string::npos);
+}
+
+TEST_F(InputRequests, EndpointInputFindsItsSeatOrSaysItDidNot) {
+  auto c = client();
+  c->send("spawn", spawn_req("front-desk"));
+  c->wait_for("spawned");
+  struct Case {
+    std::string endpoint;
+    std::string text;
+    bool delivered;
+  };
+  std::vector<Case> cases{
+      {"front-desk", "echo via$((6*7))\n", true},
+      {"back-desk", "echo never\n", false},
+      {"", "echo nowhere\n", false},
+  };
+  for (const Case& k : cases) {
+    c->send("endpoint-input", Json{{"endpoint", k.endpoint}, {"data_b64", b64(k.text)}});
+    EXPECT_EQ(c->wait_for("endpoint-injected")["payload"],
+              (Json{{"endpoint", k.endpoint}, {"delivered", k.delivered}}));
+  }
+  c->wait_output("via42");
+  c->send("endpoint-input", Json{{"endpoint", "front-desk"}, {"data_b64", "!"}});
+  std::string message = c->wait_for("error")["payload"]["message"];
+  EXPECT_EQ(message.rfind("bad endpoint-input base64: ", 0), 0u) << message;
+  c->send("endpoint-input", Json{{"data_b64", "aGk="}});
+  message = c->wait_for("error")["payload"]["message"];
+  EXPECT_EQ(message.rfind("bad endpoint-input payload: ", 0), 0u) << message;
+}
+
+TEST_F(InputRequests, ATranslatorTypesEndpointInputIntoItsSeat) {
+  auto c = client();
+  c->send("spawn", spawn_req("typed-desk", VYR_TEST_TRANSLATOR_TYPIST));
+  std::uint64_t sid = c->wait_for("spawned")["payload"]["session_id"];
+  c->send("endpoint-input", Json{{"endpoint", "typed-desk"}, {"data_b64", b64("echo typed$((2*3))")}});
+  EXPECT_EQ(c->wait_for("endpoint-injected")["payload"]["delivered"], true);
+  // The translator adds the Enter key itself.
+  c->wait_output("typed6");
+  type(*c, sid, "echo direct$((7))\n");
+  c->wait_output("direct7");
+}
+
+TEST_F(InputRequests, ASeatWhoseTranslatorCannotStartStillRuns) {
+  auto c = client();
+  c->send("spawn", spawn_req("plain-desk", "/no/such/translator-vyr"));
+  std::uint64_t sid = c->wait_for("spawned")["payload"]["session_id"];
+  c->send("endpoint-input", Json{{"endpoint", "plain-desk"}, {"data_b64", b64("echo raw$((8))\n")}});
+  EXPECT_EQ(c->wait_for("endpoint-injected")["payload"]["delivered"], true);
+  c->wait_output("raw8");
+  type(*c, sid, "echo typed$((9))\n");
+  c->wait_output("typed9");
+}
+
+}  // namespace
+}  // namespace vyr::broker::testing
