@@ -59,7 +59,9 @@ class RawClient {
     stream_.emplace(std::move(*stream));
     send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
   }
-  void send(const std::string& kind, const Json& payload) { (void)stream_->write_all(frame(kind, payload)); }
+  void send(const std::string& kind, const Json& payload) {
+    (void)stream_->write_all(frame(kind, payload));
+  }
 
   // Reads one frame body; empty at the end of the stream. Reads in large blocks so the
   // client costs one system call per many frames.
@@ -82,8 +84,8 @@ class RawClient {
         end_ -= begin_;
         begin_ = 0;
       }
-      auto got = stream_->read(std::as_writable_bytes(std::span(buffer_.data() + end_,
-                                                                buffer_.size() - end_)));
+      auto got = stream_->read(
+          std::as_writable_bytes(std::span(buffer_.data() + end_, buffer_.size() - end_)));
       if (!got || *got == 0) return body_;
       end_ += *got;
     }
@@ -114,9 +116,12 @@ class RawClient {
     for (;;) {
       const std::string& body = next();
       if (body.empty()) return {total, false};
-      if (is(body, "output")) total += output_bytes(body);
-      else if (is(body, "exit")) return {total, false};
-      else if (is(body, "viewer_evicted")) return {total, true};
+      if (is(body, "output"))
+        total += output_bytes(body);
+      else if (is(body, "exit"))
+        return {total, false};
+      else if (is(body, "viewer_evicted"))
+        return {total, true};
     }
   }
 
@@ -208,7 +213,8 @@ void fan_out(const std::string& name, std::size_t bytes, double single) {
   std::vector<std::unique_ptr<RawClient>> viewers;
   for (int i = 0; i < kViewers; ++i) {
     viewers.push_back(std::make_unique<RawClient>(name));
-    viewers.back()->send("subscribe", Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+    viewers.back()->send("subscribe",
+                         Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
     viewers.back()->wait_kind("subscribed");
   }
   struct Figure {
@@ -262,9 +268,10 @@ void fan_out(const std::string& name, std::size_t bytes, double single) {
     evicted += f.evicted ? 1 : 0;
   }
   double mean = sum / static_cast<double>(figures.size());
-  std::printf("fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
-              "(%.2fx / %.2fx the single-client figure); evicted: %d\n",
-              kViewers, mean, worst, mean / single, worst / single, evicted);
+  std::printf(
+      "fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
+      "(%.2fx / %.2fx the single-client figure); evicted: %d\n",
+      kViewers, mean, worst, mean / single, worst / single, evicted);
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ auto lock_or_die(BreakableLock<T>& lock, const char* what) {
 // exit watcher of a program that ends at once never removes an entry before it exists.
 class InsertSignal {
  public:
-  void raise() { done_.count_down(); }
+  void raise() {
+    if (!raised_.exchange(true)) done_.count_down();
+  }
   void wait() { done_.wait(); }
 
  private:
+  std::atomic<bool> raised_{false};
   std::latch done_{1};
 };
 
@@ -165,16 +168,17 @@ void watch_exit(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
   if (status) announce_exit(sinks, exit_frame);
 }
 
-std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+std::string no_such_session(std::uint64_t id) {
+  return fmt::format("no such session {}", id);
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Binding and serving
 
-BrokerServer::BrokerServer(platform::LocalListener listener,
-                           std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
-                           std::size_t ring_capacity)
+BrokerServer::BrokerServer(platform::LocalListener listener, std::shared_ptr<EffectJournal> journal,
+                           std::shared_ptr<NetHost> net, std::size_t ring_capacity)
     : listener_(std::move(listener)),
       sessions_(std::make_shared<SessionTable>()),
       journal_(std::move(journal)),
@@ -188,8 +192,8 @@ Result<std::shared_ptr<BrokerServer>> BrokerServer::bind(std::string_view name,
 }
 
 Result<std::shared_ptr<BrokerServer>> BrokerServer::bind_with_capacity(
-    std::string_view name, const std::filesystem::path& journal_path,
-    std::shared_ptr<NetHost> net, std::size_t ring_capacity) {
+    std::string_view name, const std::filesystem::path& journal_path, std::shared_ptr<NetHost> net,
+    std::size_t ring_capacity) {
   auto listener = proto::bind_listener(name);
   if (!listener) return std::unexpected(listener.error());
   auto journal = EffectJournal::open(journal_path);
@@ -204,15 +208,17 @@ IoError BrokerServer::serve(std::shared_ptr<BrokerServer> self) {
     if (!stream) return stream.error();
     auto shared = std::make_shared<platform::LocalStream>(std::move(*stream));
     auto started = start_thread(
-        "vyr-conn",
-        [self, shared] { handle_connection(self, std::move(*shared)); }, kConnectionStack);
+        "vyr-conn", [self, shared] { handle_connection(self, std::move(*shared)); },
+        kConnectionStack);
     // Without a thread this one client goes unserved (its stream closes with `shared`);
     // the broker goes on accepting the next.
     (void)started;
   }
 }
 
-void BrokerServer::stop_accepting() const noexcept { listener_.shutdown(); }
+void BrokerServer::stop_accepting() const noexcept {
+  listener_.shutdown();
+}
 
 void handle_connection(std::shared_ptr<BrokerServer> broker, platform::LocalStream stream) {
   auto [receive, send] = std::move(stream).split();
@@ -308,7 +314,8 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
 
   // A translator that cannot start costs the seat its translation, not its spawn.
   std::shared_ptr<InjectHandle> inject;
-  if (req->translation_binary) inject = attach_translator(req->endpoint, input, *req->translation_binary);
+  if (req->translation_binary)
+    inject = attach_translator(req->endpoint, input, *req->translation_binary);
 
   {
     auto table = lock_or_die(broker.sessions(), "session table");
@@ -319,6 +326,8 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
                                     .endpoint = req->endpoint,
                                     .inject = std::move(inject)});
   }
+  // Before the reply: a spawner that stopped reading must not hold up its seat's removal.
+  inserted->raise();
   send_envelope(*conn.sink, proto::record_envelope(proto::Spawned{id, pid}));
   conn.session_ids.push_back(id);
   return {};
@@ -478,8 +487,9 @@ HandlerResult handle_endpoint_input(BrokerServer& broker, Connection& conn, Json
     auto start = Clock::now();
     auto table = lock_or_die(broker.sessions(), "session table");
     // The first seat carrying the endpoint, in the table's order (ascending ids).
-    auto it = std::find_if(table->begin(), table->end(),
-                           [&](const auto& entry) { return entry.second.endpoint == req->endpoint; });
+    auto it = std::find_if(table->begin(), table->end(), [&](const auto& entry) {
+      return entry.second.endpoint == req->endpoint;
+    });
     if (tracing) {
       trace_line(
           "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} "

@@ -117,13 +117,10 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
 HandlerResult handle_kill(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_resize(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_subscribe(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_unsubscribe(BrokerServer& broker, Connection& conn,
-                                 Json payload);
+HandlerResult handle_unsubscribe(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_input(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_endpoint_input(BrokerServer& broker, Connection& conn,
-                                    Json payload);
+HandlerResult handle_endpoint_input(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_sessions(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_brain_restart(BrokerServer& broker, Connection& conn,
-                                   Json payload);
+HandlerResult handle_brain_restart(BrokerServer& broker, Connection& conn, Json payload);
 
 }  // namespace vyr::broker

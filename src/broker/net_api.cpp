@@ -15,7 +15,6 @@ namespace vyr::broker {
 
 namespace {
 
-
 // The two texts a client meets on a broker bound without a network host; which one
 // depends on the kind.
 constexpr std::string_view kNetDisabledLong =
@@ -48,8 +47,7 @@ HandlerResult journalled_dial(BrokerServer& broker, NetHost& net, Connection& co
   auto remote = net.remote_id_hex_of(*conn_id);
   if (!remote) return refuse("dialed connection missing from the conn table");
   send_envelope(*conn.sink,
-                proto::net_dialed_envelope(*conn_id, *remote, op_id,
-                                           *run == RunOutcome::AppliedNow,
+                proto::net_dialed_envelope(*conn_id, *remote, op_id, *run == RunOutcome::AppliedNow,
                                            net.remote_addr_of(*conn_id)));
   return {};
 }
@@ -58,19 +56,25 @@ HandlerResult journalled_dial(BrokerServer& broker, NetHost& net, Connection& co
 
 std::string_view pair_join_class_text(PairJoinClass cls) {
   switch (cls) {
-    case PairJoinClass::NoSeedHolder: return "no-seed-holder";
-    case PairJoinClass::WrongCode: return "wrong-code";
-    case PairJoinClass::Busy: return "rate-limited";
-    case PairJoinClass::UnknownSubnet: return "unknown-subnet";
-    case PairJoinClass::ClockSkew: return "clock-skew";
-    case PairJoinClass::Other: return "other";
+    case PairJoinClass::NoSeedHolder:
+      return "no-seed-holder";
+    case PairJoinClass::WrongCode:
+      return "wrong-code";
+    case PairJoinClass::Busy:
+      return "rate-limited";
+    case PairJoinClass::UnknownSubnet:
+      return "unknown-subnet";
+    case PairJoinClass::ClockSkew:
+      return "clock-skew";
+    case PairJoinClass::Other:
+      return "other";
   }
   return "other";
 }
 
 HandlerResult handle_net_status(BrokerServer& broker, Connection& conn, Json) {
-  proto::NetStatusReply reply{.enabled = false, .node_id_hex = std::nullopt, .addr = nullptr,
-                              .conn_count = 0};
+  proto::NetStatusReply reply{
+      .enabled = false, .node_id_hex = std::nullopt, .addr = nullptr, .conn_count = 0};
   if (NetHost* net = broker.net()) {
     reply = proto::NetStatusReply{.enabled = true,
                                   .node_id_hex = net->node_id_hex(),
@@ -114,22 +118,25 @@ HandlerResult handle_pair_join(BrokerServer& broker, Connection& conn, Json payl
   std::optional<EndpointAddr> responder;
   if (req->responder_addr && !req->responder_addr->is_null()) {
     auto addr = net->decode_addr(*req->responder_addr);
-    if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+    if (!addr)
+      return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
     responder = std::move(*addr);
   }
   auto joined = net->pair_join(req->subnet, req->code, responder);
   proto::PairJoinReply reply;
   if (joined) {
-    reply = proto::PairJoinReply{.ok = true, .class_ = std::nullopt, .retry_after_secs = std::nullopt,
+    reply = proto::PairJoinReply{.ok = true,
+                                 .class_ = std::nullopt,
+                                 .retry_after_secs = std::nullopt,
                                  .detail = std::move(*joined)};
   } else {
     const PairJoinFailure& failure = joined.error();
-    reply = proto::PairJoinReply{
-        .ok = false,
-        .class_ = std::string(pair_join_class_text(failure.cls)),
-        .retry_after_secs =
-            failure.cls == PairJoinClass::Busy ? failure.retry_after_secs : std::nullopt,
-        .detail = failure.detail};
+    reply = proto::PairJoinReply{.ok = false,
+                                 .class_ = std::string(pair_join_class_text(failure.cls)),
+                                 .retry_after_secs = failure.cls == PairJoinClass::Busy
+                                                         ? failure.retry_after_secs
+                                                         : std::nullopt,
+                                 .detail = failure.detail};
   }
   send_envelope(*conn.sink, proto::record_envelope(reply));
   return {};
@@ -155,9 +162,8 @@ HandlerResult handle_net_stream_open(BrokerServer& broker, Connection& conn, Jso
           "stream-open op already applied but its stream is no longer held (broker restarted); "
           "retry with a fresh op_id");
     }
-    send_envelope(*conn.sink,
-                  proto::record_envelope(proto::NetStreamOpened{
-                      *stream, req->conn_id, op_id, *run == RunOutcome::AppliedNow}));
+    send_envelope(*conn.sink, proto::record_envelope(proto::NetStreamOpened{
+                                  *stream, req->conn_id, op_id, *run == RunOutcome::AppliedNow}));
     return {};
   }
   auto stream = net->open_stream(req->conn_id);
@@ -171,7 +177,8 @@ HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn, Jso
   auto req = proto::decode_request<proto::NetStreamSendReq>(std::move(payload));
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = proto::decode_b64(req->data_b64);
-  if (!bytes) return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error().message));
+  if (!bytes)
+    return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error().message));
   NetHost* net = broker.net();
   if (!net) return refuse(kNetDisabled);
   const std::span<const std::byte> data(*bytes);

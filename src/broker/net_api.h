@@ -56,8 +56,7 @@ class NetHost {
   virtual ~NetHost() = default;
 
   // Decodes an endpoint address from its JSON form; the error is the decoder's text.
-  virtual std::expected<EndpointAddr, std::string> decode_addr(
-      const Json& value) const = 0;
+  virtual std::expected<EndpointAddr, std::string> decode_addr(const Json& value) const = 0;
 
   virtual std::string node_id_hex() const = 0;
   virtual Json local_addr() const = 0;
@@ -82,7 +81,8 @@ class NetHost {
   virtual std::vector<proto::NetStreamInfo> list_streams() const = 0;
 
   // Both replay the log from `from_seq` to the connection before they return.
-  virtual Status subscribe_stream(std::uint64_t stream_id, ConnRef conn, std::uint64_t from_seq) = 0;
+  virtual Status subscribe_stream(std::uint64_t stream_id, ConnRef conn,
+                                  std::uint64_t from_seq) = 0;
   virtual void subscribe_presence(ConnRef conn, std::uint64_t from_seq) = 0;
   // Each detaches only if `conn` is still the subscriber.
   virtual void unsubscribe_stream(std::uint64_t stream_id, const ConnSink& conn) = 0;
@@ -94,17 +94,12 @@ using HandlerResult = std::expected<void, std::string>;
 
 HandlerResult handle_net_status(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_net_dial(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_dial_loopback(BrokerServer& broker, Connection& conn,
-                                       Json payload);
+HandlerResult handle_net_dial_loopback(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_pair_join(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_stream_open(BrokerServer& broker, Connection& conn,
-                                     Json payload);
-HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn,
-                                     Json payload);
+HandlerResult handle_net_stream_open(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn, Json payload);
 HandlerResult handle_net_streams(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_stream_subscribe(BrokerServer& broker, Connection& conn,
-                                          Json payload);
-HandlerResult handle_net_presence_subscribe(BrokerServer& broker, Connection& conn,
-                                            Json payload);
+HandlerResult handle_net_stream_subscribe(BrokerServer& broker, Connection& conn, Json payload);
+HandlerResult handle_net_presence_subscribe(BrokerServer& broker, Connection& conn, Json payload);
 
 }  // namespace vyr::broker

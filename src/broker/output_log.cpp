@@ -20,8 +20,7 @@ std::uint64_t micros_since(Clock::time_point start) {
 
 void raise_max(std::atomic<std::uint64_t>& max, std::uint64_t value) {
   std::uint64_t current = max.load(std::memory_order_relaxed);
-  while (current < value &&
-         !max.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  while (current < value && !max.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
   }
 }
 
@@ -32,9 +31,10 @@ void copy_ring_from(const std::deque<BacklogChunk>& ring, std::uint64_t from_seq
                     Make&& make) {
   if (ring.empty()) return;
   std::uint64_t first = ring.front().seq;
-  std::size_t skip = from_seq <= first ? 0
-                                       : static_cast<std::size_t>(
-                                             std::min<std::uint64_t>(from_seq - first, ring.size()));
+  std::size_t skip =
+      from_seq <= first
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - first, ring.size()));
   out.reserve(out.size() + (ring.size() - skip));
   for (auto it = ring.begin() + static_cast<std::ptrdiff_t>(skip); it != ring.end(); ++it) {
     out.push_back(make(*it));
@@ -180,7 +180,8 @@ proto::SubscribeOutcome OutputLog::attach(ConnRef conn, std::uint64_t from_seq,
                                           std::optional<std::string> by) {
   using proto::SubscribeOutcome;
   if (intent == proto::AttachIntent::Viewer) {
-    if (viewers_.size() >= kViewerCap) return SubscribeOutcome::busy_controlled("viewer cap reached");
+    if (viewers_.size() >= kViewerCap)
+      return SubscribeOutcome::busy_controlled("viewer cap reached");
     add_viewer(std::move(conn), from_seq);
     publish_viewer_count();
     return SubscribeOutcome::viewer();
@@ -217,7 +218,8 @@ void OutputLog::add_viewer(ConnRef conn, std::uint64_t from_seq) {
       ViewerPumpArgs{conn, session_id_, std::move(backlog), std::move(receiver), evicted});
   // A pump that cannot be started takes its queue's receiving end with it: the next offer
   // finds the queue ended and evicts the viewer.
-  (void)start_thread("vyr-viewer-pump", [args] { viewer_pump(std::move(*args)); }, kPumpStack);
+  (void)start_thread(
+      "vyr-viewer-pump", [args] { viewer_pump(std::move(*args)); }, kPumpStack);
   viewers_.emplace(id, ViewerHandle{std::move(sender), std::move(conn), std::move(evicted)});
 }
 
@@ -231,7 +233,8 @@ void OutputLog::set_controller(ConnRef conn, std::optional<std::string> by,
   auto args = std::make_shared<ControllerPumpArgs>(
       ControllerPumpArgs{session_id_, conn, std::move(backlog), std::move(receiver), resume_seq_,
                          generation, generation_});
-  (void)start_thread("vyr-ctrl-pump", [args] { controller_pump(std::move(*args)); }, kPumpStack);
+  (void)start_thread(
+      "vyr-ctrl-pump", [args] { controller_pump(std::move(*args)); }, kPumpStack);
   controller_ = ControllerSlot{std::move(sender), std::move(conn), std::move(by), Clock::now()};
   publish_driven_by();
 }
@@ -259,9 +262,8 @@ void OutputLog::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void OutputLog::detach(const ConnSink& conn) {
   if (controller_ && controller_->conn.get() == &conn) clear_controller();
-  auto removed = std::erase_if(viewers_, [&](const auto& entry) {
-    return entry.second.conn.get() == &conn;
-  });
+  auto removed =
+      std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn.get() == &conn; });
   if (removed != 0) publish_viewer_count();
 }
 

@@ -54,10 +54,9 @@ std::optional<Item> next_item(Receiver<Item>& queue, std::string& scratch, Batch
 void viewer_pump(ViewerPumpArgs args) {
   std::string scratch;
   auto frame_size = [](const Frame& f) { return f.size(); };
-  bool replayed = write_in_batches(std::span<const Frame>(args.backlog), frame_size,
-                                   [&](std::span<const Frame> run) {
-                                     return args.conn->write_all(run, scratch);
-                                   });
+  bool replayed = write_in_batches(
+      std::span<const Frame>(args.backlog), frame_size,
+      [&](std::span<const Frame> run) { return args.conn->write_all(run, scratch); });
   if (!replayed) return;
   args.backlog = {};  // the replay's references are not kept for the viewer's life
   std::vector<Frame> batch;

@@ -69,8 +69,8 @@ Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const 
   std::array<char, 20> seq_buf;
   std::string_view sid_text = decimal(session_id, sid_buf);
   std::string_view seq_text = decimal(seq, seq_buf);
-  std::size_t body = kHead.size() + sid_text.size() + kSeq.size() + seq_text.size() +
-                     kData.size() + proto::b64_encoded_size(chunk.size()) + kTail.size();
+  std::size_t body = kHead.size() + sid_text.size() + kSeq.size() + seq_text.size() + kData.size() +
+                     proto::b64_encoded_size(chunk.size()) + kTail.size();
   Frame frame = Frame::allocate(body + 4);
   char* out = frame.data();
   put_length(out, body);
@@ -139,14 +139,18 @@ void send_error(ConnSink& conn, std::string_view message) {
   send_envelope(conn, proto::error_envelope(message));
 }
 
-bool read_wedge_trace_switch() { return env_var_os("VYR_WEDGE_TRACE").has_value(); }
+bool read_wedge_trace_switch() {
+  return env_var_os("VYR_WEDGE_TRACE").has_value();
+}
 
 bool wedge_trace_enabled() {
   static const bool enabled = read_wedge_trace_switch();
   return enabled;
 }
 
-void wedge_trace(std::string_view message) { wedge_trace_fmt("{}", message); }
+void wedge_trace(std::string_view message) {
+  wedge_trace_fmt("{}", message);
+}
 
 namespace detail {
 

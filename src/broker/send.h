@@ -64,9 +64,7 @@ class Frame {
   static Frame of_body(std::string_view body);
 
   char* data() { return const_cast<char*>(bytes_.get()); }
-  std::span<const std::byte> bytes() const {
-    return std::as_bytes(std::span(bytes_.get(), size_));
-  }
+  std::span<const std::byte> bytes() const { return std::as_bytes(std::span(bytes_.get(), size_)); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The JSON body, after the length prefix.

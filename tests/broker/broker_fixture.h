@@ -47,7 +47,10 @@ class BrokerFixture : public ::testing::Test {
   // Spawns `sh` (or `program`) and returns its session id.
   static std::uint64_t spawn(TestClient& c, const std::string& program = "sh",
                              const Json& args = Json::array(), const std::string& endpoint = "") {
-    c.send("spawn", Json{{"program", program}, {"args", args}, {"rows", 24}, {"cols", 80},
+    c.send("spawn", Json{{"program", program},
+                         {"args", args},
+                         {"rows", 24},
+                         {"cols", 80},
                          {"endpoint", endpoint}});
     return c.wait_for("spawned")["payload"]["session_id"].get<std::uint64_t>();
   }

@@ -71,7 +71,8 @@ TEST_F(Broker, ProgramsEndingByThemselvesReportTheirExitCode) {
   };
   for (const Case& k : {Case{"exit 3", 3}, Case{"exit 0", 0}, Case{"echo hi; exit 250", 250}}) {
     auto c = client();
-    c->send("spawn", Json{{"program", "sh"}, {"args", {"-c", k.script}}, {"rows", 24}, {"cols", 80}});
+    c->send("spawn",
+            Json{{"program", "sh"}, {"args", {"-c", k.script}}, {"rows", 24}, {"cols", 80}});
     // The program may end before "spawned" is written: "exit" can come first.
     std::vector<Json> seen;
     Json exit = c->wait_for("exit", &seen);
@@ -87,7 +88,10 @@ TEST_F(Broker, FailedSpawnsAnswerErrorsAndTakeNoId) {
     std::string prefix;
   };
   std::vector<Case> cases{
-      {Json{{"program", "/no/such/program-vyr"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}},
+      {Json{{"program", "/no/such/program-vyr"},
+            {"args", Json::array()},
+            {"rows", 24},
+            {"cols", 80}},
        "spawn failed: "},
       {Json{{"program", "sh"}, {"cols", 80}}, "bad spawn payload: "},
       {Json{{"program", "sh"}, {"rows", "24"}, {"cols", 80}}, "bad spawn payload: "},
@@ -285,7 +289,8 @@ TEST_F(Broker, NetworkRequestsWithoutAHostAnswerThatNetworkingIsOff) {
       {"net-stream-open", Json{{"conn_id", 1}}, "net disabled"},
       {"net-stream-open", Json{{"conn_id", "one"}}, "bad net-stream-open payload: "},
       {"net-stream-send", Json{{"stream_id", 1}, {"data_b64", "aGk="}}, "net disabled"},
-      {"net-stream-send", Json{{"stream_id", 1}, {"data_b64", "a"}}, "bad net-stream-send base64: "},
+      {"net-stream-send", Json{{"stream_id", 1}, {"data_b64", "a"}},
+       "bad net-stream-send base64: "},
       {"net-stream-send", Json{{"data_b64", "aGk="}}, "bad net-stream-send payload: "},
       {"net-streams", nullptr, "net disabled"},
       {"net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}}, "net disabled"},

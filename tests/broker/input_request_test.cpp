@@ -34,7 +34,10 @@ std::string b64(const std::string& text) {
 }
 
 Json spawn_req(const std::string& endpoint, std::optional<std::string> translator = {}) {
-  Json req{{"program", "sh"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
+  Json req{{"program", "sh"},
+           {"args", Json::array()},
+           {"rows", 24},
+           {"cols", 80},
            {"endpoint", endpoint}};
   if (translator) req["translation_binary"] = *translator;
   return req;
@@ -59,8 +62,9 @@ TEST_F(InputRequests, AnOperationIdRunsOncePerSeatAndIsAcknowledgedOnRequest) {
       {one, 6, true, "echo quiet$((3))\n", false},
   };
   for (const Case& k : cases) {
-    c->send("input", Json{{"session_id", k.sid}, {"data_b64", b64(k.text)}, {"op_id", k.op},
-                          {"ack", k.ack}});
+    c->send(
+        "input",
+        Json{{"session_id", k.sid}, {"data_b64", b64(k.text)}, {"op_id", k.op}, {"ack", k.ack}});
     std::vector<Json> seen;
     c->send("sessions");
     c->wait_for("sessions-reply", &seen);
@@ -73,8 +77,8 @@ TEST_F(InputRequests, AnOperationIdRunsOncePerSeatAndIsAcknowledgedOnRequest) {
       continue;
     }
     ASSERT_EQ(applied.size(), 1u) << k.text;
-    EXPECT_EQ(applied[0], (Json{{"session_id", k.sid}, {"op_id", k.op},
-                                {"applied_now", *k.applied_now}}));
+    EXPECT_EQ(applied[0],
+              (Json{{"session_id", k.sid}, {"op_id", k.op}, {"applied_now", *k.applied_now}}));
   }
   type(*c, one, "echo end$((4))\n");
   c->wait_output("other2");
@@ -116,7 +120,8 @@ TEST_F(InputRequests, ATranslatorTypesEndpointInputIntoItsSeat) {
   auto c = client();
   c->send("spawn", spawn_req("typed-desk", VYR_TEST_TRANSLATOR_TYPIST));
   std::uint64_t sid = c->wait_for("spawned")["payload"]["session_id"];
-  c->send("endpoint-input", Json{{"endpoint", "typed-desk"}, {"data_b64", b64("echo typed$((2*3))")}});
+  c->send("endpoint-input",
+          Json{{"endpoint", "typed-desk"}, {"data_b64", b64("echo typed$((2*3))")}});
   EXPECT_EQ(c->wait_for("endpoint-injected")["payload"]["delivered"], true);
   // The translator adds the Enter key itself.
   c->wait_output("typed6");
@@ -128,7 +133,8 @@ TEST_F(InputRequests, ASeatWhoseTranslatorCannotStartStillRuns) {
   auto c = client();
   c->send("spawn", spawn_req("plain-desk", "/no/such/translator-vyr"));
   std::uint64_t sid = c->wait_for("spawned")["payload"]["session_id"];
-  c->send("endpoint-input", Json{{"endpoint", "plain-desk"}, {"data_b64", b64("echo raw$((8))\n")}});
+  c->send("endpoint-input",
+          Json{{"endpoint", "plain-desk"}, {"data_b64", b64("echo raw$((8))\n")}});
   EXPECT_EQ(c->wait_for("endpoint-injected")["payload"]["delivered"], true);
   c->wait_output("raw8");
   type(*c, sid, "echo typed$((9))\n");

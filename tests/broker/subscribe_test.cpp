@@ -162,8 +162,8 @@ TEST_F(Subscribe, TheViewerCapAdmitsThirtyTwo) {
     EXPECT_EQ(attach(*many, sid, "viewer")["role"], "viewer") << i;
   }
   Json refused = attach(*many, sid, "viewer");
-  EXPECT_EQ(refused, (Json{{"session_id", sid}, {"role", "busy_controlled"},
-                           {"by", "viewer cap reached"}}));
+  EXPECT_EQ(refused,
+            (Json{{"session_id", sid}, {"role", "busy_controlled"}, {"by", "viewer cap reached"}}));
   // An unlabelled control request is not held to the cap.
   EXPECT_EQ(attach(*many, sid, "control")["role"], "viewer");
 }
@@ -214,7 +214,8 @@ TEST_F(Subscribe, ReplayStartsAtTheOldestChunkTheRingKept) {
   // A broker whose ring keeps only 8 chunks.
   broker_->stop_accepting();
   server_.join();
-  auto bound = BrokerServer::bind_with_capacity(name_ + "-small", dir_ / "effects2.log", nullptr, 8);
+  auto bound =
+      BrokerServer::bind_with_capacity(name_ + "-small", dir_ / "effects2.log", nullptr, 8);
   ASSERT_TRUE(bound) << bound.error().text();
   auto small = *bound;
   std::thread serve([small] { (void)BrokerServer::serve(small); });

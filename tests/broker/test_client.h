@@ -210,7 +210,9 @@ class TestClient {
       buffer.append(reinterpret_cast<const char*>(chunk.data()), *n);
       for (;;) {
         if (buffer.size() < 4) break;
-        auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i])); };
+        auto b = [&](int i) {
+          return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i]));
+        };
         std::uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
         if (buffer.size() < 4 + std::size_t{len}) break;
         auto body = buffer.substr(4, len);
