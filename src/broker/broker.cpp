@@ -391,19 +391,19 @@ HandlerResult handle_subscribe(BrokerServer& broker, Connection& conn, Json payl
   }
   auto log_start = Clock::now();
   proto::SubscribeOutcome outcome;
+  std::uint64_t log_wait_us = 0;
+  Clock::time_point resolve_start;
   {
     auto held = lock_or_die(*log, "output log");
-    auto wait = micros_since(log_start);
-    auto resolve_start = Clock::now();
+    log_wait_us = micros_since(log_start);
+    resolve_start = Clock::now();
     outcome = held->attach(conn.sink, req->from_seq, req->intent, req->by);
-    if (tracing) {
-      // Written after the attach, still under the log's lock only because the release is
-      // the end of the measured span.
-      trace_line(
-          "WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} "
-          "drain_appends_so_far={}",
-          req->session_id, wait, micros_since(resolve_start), drained_chunks());
-    }
+  }
+  if (tracing) {
+    trace_line(
+        "WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} "
+        "drain_appends_so_far={}",
+        req->session_id, log_wait_us, micros_since(resolve_start), drained_chunks());
   }
   auto reply_start = Clock::now();
   send_envelope(*conn.sink, proto::subscribed_envelope(req->session_id, outcome));
