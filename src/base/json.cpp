@@ -218,6 +218,11 @@ JsonResult<Json> parse_json(std::string_view text, JsonParseOptions options) {
   if (text.starts_with(kByteOrderMark)) {
     return json_fail("byte-order mark not allowed at the start of JSON text");
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input and accepts whatever follows
+  // it; no JSON text holds one (inside a string it must be escaped).
+  if (auto nul = text.find('\0'); nul != text.npos) {
+    return json_fail(fmt::format("NUL byte in JSON text at offset {}", nul));
+  }
   TreeBuilder builder(options);
   const char* first = text.data();
   const char* last = text.data() + text.size();

@@ -47,7 +47,9 @@ TEST(ParseJson, AcceptsOneValueWithTrailingWhitespaceOnly) {
       {"{\"a\"}", false},
       {"nul", false},
       {"\"\xff\"", false},
-      {"\xEF\xBB\xBF{}", false},  // a byte-order mark is refused, not skipped
+      {"\xEF\xBB\xBF{}", false},             // a byte-order mark is refused, not skipped
+      {std::string_view("1\0x", 3), false},  // a NUL byte does not end the text
+      {std::string_view("{}\0", 3), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << testing::PrintToString(std::string(c.text));
