@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "check.h"
 
@@ -71,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vyr::fuzz::check(!strict.has_value(), "the strict parse refuses what the plain one does");
     return 0;
   }
+  vyr::fuzz::check(vyr::is_valid_utf8(text), "JSON text is UTF-8");
+  vyr::fuzz::check(!vyr::parse_json(std::string(text) + "x").has_value(),
+                   "nothing but whitespace may follow the value");
   // Every container of the text is built, even one a repeated key later replaces.
   vyr::fuzz::check(bracket_depth(text) <= vyr::kMaxJsonDepth, "the text nests within the limit");
   vyr::fuzz::check(value_depth(*value) <= bracket_depth(text), "the tree no deeper than the text");
