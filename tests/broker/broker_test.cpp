@@ -239,7 +239,7 @@ TEST_F(Broker, AControllerThatStopsReadingDelaysNoOneElsesExit) {
   stuck->send("spawn", Json{{"program", "sh"},
                             {"args",
                              {"-c",
-                              "while :; do head -c 65536 /dev/zero | tr '\\0' y; echo; "
+                              "while :; do head -c 16384 /dev/zero | tr '\\0' y; echo; "
                               "sleep 0.01; done"}},
                             {"rows", 24},
                             {"cols", 80}});
@@ -250,8 +250,9 @@ TEST_F(Broker, AControllerThatStopsReadingDelaysNoOneElsesExit) {
   }
   watcher->send("subscribe", Json{{"session_id", 1}, {"from_seq", 0}, {"intent", "viewer"}});
   watcher->wait_for("subscribed");
-  // Paced so that this watcher keeps up while the stuck client's socket fills.
-  while (watcher->output_text().size() < 4'000'000) ASSERT_TRUE(watcher->next());
+  // Paced so that this watcher keeps up while the stuck client's socket fills: several
+  // times what a local socket buffers.
+  while (watcher->output_text().size() < 1'500'000) ASSERT_TRUE(watcher->next());
   auto other = client();
   std::uint64_t mine = spawn(*other);
   auto start = std::chrono::steady_clock::now();

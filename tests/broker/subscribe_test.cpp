@@ -222,7 +222,9 @@ TEST_F(Subscribe, ReplayStartsAtTheOldestChunkTheRingKept) {
   {
     TestClient owner(name_ + "-small");
     std::uint64_t sid = spawn(owner);
-    type(owner, sid, "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo line$i; sleep 0.01; done\n");
+    // The closing sleep keeps the prompt back, so the ring holds still while it is read.
+    type(owner, sid,
+         "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo line$i; sleep 0.01; done; sleep 60\n");
     owner.wait_output("line12");
     std::uint64_t last = owner.output_seqs().back();
     ASSERT_GE(last, 8u);
@@ -245,6 +247,8 @@ TEST_F(Subscribe, ReplayStartsAtTheOldestChunkTheRingKept) {
         EXPECT_GT(ev["payload"]["seq"], last) << ev.dump();
       }
     }
+    owner.send("kill", Json{{"session_id", sid}});
+    owner.wait_for("exit");
   }
   small->stop_accepting();
   serve.join();
