@@ -1,7 +1,7 @@
 // The effect journal's file as a crash (or a stranger) left it, read back at open. Open
 // never crashes; a key it holds done has a whole DONE line in the file, and every whole
 // DONE line of two decimal numbers makes its key done; a torn last line is cut off and
-// nothing else is touched.
+// nothing else is touched; a record appended after open reads back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +117,25 @@ void check_open(std::string_view content) {
       check(replay->done.contains(key) || replay->pending.contains(key),
             "a whole PENDING line leaves its key pending or done");
     }
+  }
+
+  // A record written after the cut starts a line of its own: the key reads back done and
+  // nothing read before is lost.
+  const EffectKey next{424242, 7};
+  const bool was_done = replay->done.contains(next);
+  int runs = 0;
+  auto outcome = (*journal)->run(next.scope, next.op_id, vyr::broker::EffectKind::NetSend, [&] {
+    ++runs;
+    return vyr::Status{};
+  });
+  check(outcome.has_value() && runs == (was_done ? 0 : 1), "a key runs once");
+  journal->reset();
+  const std::string after = vyr::fuzz::read_file(path);
+  check(after.starts_with(content.substr(0, whole)), "records are only appended");
+  auto reread = vyr::broker::replay_journal(after);
+  check(reread.has_value() && reread->done.contains(next), "the run key reads back done");
+  for (const EffectKey& key : replay->done) {
+    check(reread->done.contains(key), "every done key stays done");
   }
 }
 
