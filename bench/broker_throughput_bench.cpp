@@ -293,6 +293,12 @@ int main(int argc, char** argv) {
   auto server = *bound;
   std::thread serve([server] { (void)broker::BrokerServer::serve(server); });
 
+  // "fanout" as a second argument runs only the fan-out, for profiling it.
+  if (argc > 2 && std::string(argv[2]) == "fanout") {
+    fan_out(name, bytes / 2, 1.0);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   double bare = bare_pty(bytes);
   double single = one_controller(name, bytes);
   double bare2 = bare_pty(bytes);

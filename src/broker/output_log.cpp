@@ -69,17 +69,18 @@ SharedLog make_output_log(std::uint64_t session_id, std::size_t capacity, std::s
 }
 
 void OutputLog::offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused) {
-  for (auto& [id, viewer] : viewers_) {
+  for (ViewerHandle& viewer : viewers_) {
     // Full or ended alike: a viewer gets no grace period.
-    if (!viewer.queue.try_send(frame)) refused.push_back(id);
+    if (!viewer.queue.try_send(frame)) refused.push_back(viewer.id);
   }
 }
 
 void OutputLog::evict(std::span<const std::uint64_t> ids) {
   for (std::uint64_t id : ids) {
-    auto it = viewers_.find(id);
+    auto it = std::find_if(viewers_.begin(), viewers_.end(),
+                           [&](const ViewerHandle& v) { return v.id == id; });
     if (it == viewers_.end()) continue;
-    it->second.evicted->store(true, std::memory_order_release);
+    it->evicted->store(true, std::memory_order_release);
     viewers_.erase(it);  // closes the queue: the pump drains it, then says "viewer_evicted"
   }
 }
@@ -220,7 +221,7 @@ void OutputLog::add_viewer(ConnRef conn, std::uint64_t from_seq) {
   // finds the queue ended and evicts the viewer.
   (void)start_thread(
       "vyr-viewer-pump", [args] { viewer_pump(std::move(*args)); }, kPumpStack);
-  viewers_.emplace(id, ViewerHandle{std::move(sender), std::move(conn), std::move(evicted)});
+  viewers_.push_back(ViewerHandle{id, std::move(sender), std::move(conn), std::move(evicted)});
 }
 
 void OutputLog::set_controller(ConnRef conn, std::optional<std::string> by,
@@ -263,7 +264,7 @@ void OutputLog::resize(std::uint16_t rows, std::uint16_t cols) {
 void OutputLog::detach(const ConnSink& conn) {
   if (controller_ && controller_->conn.get() == &conn) clear_controller();
   auto removed =
-      std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn.get() == &conn; });
+      std::erase_if(viewers_, [&](const ViewerHandle& v) { return v.conn.get() == &conn; });
   if (removed != 0) publish_viewer_count();
 }
 
@@ -271,7 +272,7 @@ std::vector<ConnRef> OutputLog::subscriber_sinks() const {
   std::vector<ConnRef> sinks;
   sinks.reserve(viewers_.size() + 1);
   if (controller_) sinks.push_back(controller_->conn);
-  for (const auto& [id, viewer] : viewers_) sinks.push_back(viewer.conn);
+  for (const ViewerHandle& viewer : viewers_) sinks.push_back(viewer.conn);
   return sinks;
 }
 

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +58,7 @@ struct ControllerSlot {
 };
 
 struct ViewerHandle {
+  std::uint64_t id = 0;
   Sender<Frame> queue;
   ConnRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
@@ -131,7 +131,8 @@ class OutputLog {
   std::optional<ControllerSlot> controller_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
-  std::map<std::uint64_t, ViewerHandle> viewers_;
+  // In order of arrival, so by id; a vector because every chunk walks it.
+  std::vector<ViewerHandle> viewers_;
   std::uint64_t next_viewer_id_ = 0;
 };
 
