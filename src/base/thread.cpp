@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -34,6 +35,9 @@ Status start_thread(std::string name, std::function<void()> body, std::size_t st
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A size below the system's minimum would be refused and silently leave the 8 MiB
+  // default in place; the minimum is the nearest size we can have.
+  if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack_size);
   pthread_t id;
   int err = pthread_create(&id, &attr, run_thread, start.get());
