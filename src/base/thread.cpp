@@ -18,6 +18,8 @@ struct ThreadStart {
 
 void* run_thread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // The kernel keeps 15 bytes of a thread's name; enough to tell the loops apart in /proc.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
     start->body();
   } catch (const std::exception& e) {
