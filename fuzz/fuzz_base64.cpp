@@ -2,6 +2,7 @@
 // to the very text, and every text that a plain lenient decoder (low bits ignored) takes to
 // bytes whose encoding is the text must decode. Bytes always encode to text that decodes
 // back to them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

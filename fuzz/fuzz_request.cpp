@@ -5,9 +5,11 @@
 // on to the decoder the broker hands them to.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json.h"
 #include "check.h"
