@@ -5,6 +5,7 @@
 #include <chrono>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kConnectionStack = kDefaultThreadStack;
 // The exit watcher only waits and then writes one frame.
 constexpr std::size_t kWatcherStack = 64 * 1024;
+// How long the accept loop pauses after a failed accept before it tries again: only ever
+// reached while the process is short of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 std::uint64_t micros_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -205,7 +209,13 @@ Result<std::shared_ptr<BrokerServer>> BrokerServer::bind_with_capacity(
 IoError BrokerServer::serve(std::shared_ptr<BrokerServer> self) {
   for (;;) {
     auto stream = self->listener_.accept();
-    if (!stream) return stream.error();
+    if (!stream) {
+      if (self->stopped_.load(std::memory_order_acquire)) return stream.error();
+      // Out of descriptors or memory, perhaps because of a flood of clients: a shortage of
+      // the moment must not leave the broker deaf for good. Try again once clients left.
+      std::this_thread::sleep_for(kAcceptRetryDelay);
+      continue;
+    }
     auto shared = std::make_shared<platform::LocalStream>(std::move(*stream));
     auto started = start_thread(
         "vyr-conn", [self, shared] { handle_connection(self, std::move(*shared)); },
@@ -216,7 +226,8 @@ IoError BrokerServer::serve(std::shared_ptr<BrokerServer> self) {
   }
 }
 
-void BrokerServer::stop_accepting() const noexcept {
+void BrokerServer::stop_accepting() noexcept {
+  stopped_.store(true, std::memory_order_release);
   listener_.shutdown();
 }
 

@@ -78,11 +78,12 @@ class BrokerServer {
       std::string_view name, const std::filesystem::path& journal_path,
       std::shared_ptr<NetHost> net, std::size_t ring_capacity);
 
-  // The accept loop: one detached thread per client. Returns only with the error that
-  // ended accepting.
+  // The accept loop: one detached thread per client. A failed accept is tried again after a
+  // pause (a shortage of descriptors must not end accepting for good); returns only after
+  // `stop_accepting`, with the error of the refused accept.
   static IoError serve(std::shared_ptr<BrokerServer> self);
   // Makes `serve` return and accept nothing more; connections already open carry on.
-  void stop_accepting() const noexcept;
+  void stop_accepting() noexcept;
 
   const std::string& socket_path() const { return listener_.path(); }
   std::size_t ring_capacity() const { return ring_capacity_; }
@@ -107,6 +108,7 @@ class BrokerServer {
   std::size_t ring_capacity_;
   std::shared_ptr<NetHost> net_;
   std::shared_ptr<std::atomic<bool>> brain_restart_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Serves one accepted client until its stream ends, then cleans up after it.
