@@ -189,8 +189,8 @@ JsonResult<std::int64_t> read_signed(const Json& value, std::int64_t min, std::i
 
 }  // namespace detail
 
-JsonResult<void> read_fields(Json& value, const RecordSpec& spec, void* record) {
-  const auto fields = spec.fields;
+JsonResult<void> read_fields(Json& value, const RecordSpec& layout, void* record) {
+  const auto fields = layout.fields;
   if (value.is_object()) {
     // Which fields were present; records are far smaller than 64 fields.
     std::uint64_t present = 0;
@@ -215,7 +215,7 @@ JsonResult<void> read_fields(Json& value, const RecordSpec& spec, void* record) 
       if (i < items.size()) {
         if (auto read = fields[i].decode(items[i], record); !read) return read;
       } else if (fields[i].read == FieldRead::Required) {
-        return std::unexpected(invalid_length(i, struct_length_expected(spec.name, fields.size())));
+        return std::unexpected(invalid_length(i, struct_length_expected(layout.name, fields.size())));
       }
     }
     if (items.size() > fields.size()) {
@@ -223,14 +223,14 @@ JsonResult<void> read_fields(Json& value, const RecordSpec& spec, void* record) 
     }
     return {};
   }
-  return std::unexpected(invalid_type(value, struct_expected(spec.name)));
+  return std::unexpected(invalid_type(value, struct_expected(layout.name)));
 }
 
-Json write_fields(const RecordSpec& spec, const void* record) {
+Json write_fields(const RecordSpec& layout, const void* record) {
   Json out = Json::object();
   auto& entries = static_cast<ObjectEntries&>(out.get_ref<Json::object_t&>());
-  entries.reserve(spec.fields.size());
-  for (const FieldSpec& f : spec.fields) {
+  entries.reserve(layout.fields.size());
+  for (const FieldSpec& f : layout.fields) {
     if (f.write != FieldWrite::Always && f.is_empty(record)) continue;
     // Field names are unique within a record, so the map's own key search is not needed.
     entries.emplace_back(std::string(f.name), f.encode(record));

@@ -12,8 +12,8 @@
 //         vyr::field<&Point::label>("label", vyr::FieldRead::Optional,
 //                                   vyr::FieldWrite::OmitWhenNone),
 //     };
-//     static const vyr::RecordSpec spec{"Point", fields};
-//     return spec;
+//     static const vyr::RecordSpec layout{"Point", fields};
+//     return layout;
 //   }
 //   vyr::JsonResult<Point> p = vyr::read_record<Point>(std::move(value));
 //   vyr::Json object = vyr::write_record(*p);
@@ -106,9 +106,9 @@ struct RecordSpec {
 };
 
 // The engine under `read_record` / `write_record`; `record` points at the record type the
-// spec was built for. Reading may move texts out of `value`.
-JsonResult<void> read_fields(Json& value, const RecordSpec& spec, void* record);
-Json write_fields(const RecordSpec& spec, const void* record);
+// layout was built for. Reading may move texts out of `value`.
+JsonResult<void> read_fields(Json& value, const RecordSpec& layout, void* record);
+Json write_fields(const RecordSpec& layout, const void* record);
 
 template <class T>
 concept Record = requires {

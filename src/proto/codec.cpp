@@ -154,8 +154,8 @@ const RecordSpec& record_spec(std::type_identity<Envelope>) {
       field<&Envelope::kind>(kEnvelopeKeys[1], FieldRead::Required),
       field<&Envelope::payload>(kEnvelopeKeys[2], FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"Envelope", fields};
-  return spec;
+  static const RecordSpec layout{"Envelope", fields};
+  return layout;
 }
 
 void append_envelope(std::string& out, const Envelope& envelope) {

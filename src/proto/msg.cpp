@@ -23,8 +23,8 @@ constexpr std::string_view kSubscribeRoleNames[] = {"controller", "viewer", "bus
 
 template <class T, std::size_t N>
 const RecordSpec& make_spec(std::string_view name, const FieldSpec (&fields)[N]) {
-  static const RecordSpec spec{name, fields};
-  return spec;
+  static const RecordSpec layout{name, fields};
+  return layout;
 }
 
 }  // namespace

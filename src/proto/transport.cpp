@@ -25,8 +25,8 @@ const RecordSpec& record_spec(std::type_identity<Hello>) {
       field<&Hello::protocol_version>("protocol_version", FieldRead::Required),
       field<&Hello::role>("role", FieldRead::Required),
   };
-  static const RecordSpec spec{"Hello", fields};
-  return spec;
+  static const RecordSpec layout{"Hello", fields};
+  return layout;
 }
 
 std::string frame_error_text(const FrameError& error) {

@@ -46,8 +46,8 @@ const RecordSpec& record_spec(std::type_identity<MorvelHostError>) {
       field<&MorvelHostError::ts>("ts", FieldRead::Required),
       field<&MorvelHostError::attempts>("attempts", FieldRead::Required),
   };
-  static const RecordSpec spec{"MorvelHostError", fields};
-  return spec;
+  static const RecordSpec layout{"MorvelHostError", fields};
+  return layout;
 }
 
 const RecordSpec& record_spec(std::type_identity<InfoJson>) {
@@ -75,8 +75,8 @@ const RecordSpec& record_spec(std::type_identity<InfoJson>) {
       field<&InfoJson::controllable>("controllable", opt, omit),
       field<&InfoJson::input_backpressure>("input_backpressure", opt, omit),
   };
-  static const RecordSpec spec{"InfoJson", fields};
-  return spec;
+  static const RecordSpec layout{"InfoJson", fields};
+  return layout;
 }
 
 namespace {

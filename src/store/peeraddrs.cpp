@@ -8,8 +8,8 @@ const RecordSpec& record_spec(std::type_identity<PeerAddrStore>) {
   static const FieldSpec fields[] = {
       field<&PeerAddrStore::addrs>("addrs", FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"PeerAddrStore", fields};
-  return spec;
+  static const RecordSpec layout{"PeerAddrStore", fields};
+  return layout;
 }
 
 namespace {

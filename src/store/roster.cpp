@@ -16,8 +16,8 @@ const RecordSpec& record_spec(std::type_identity<RosterEntry>) {
       field<&RosterEntry::last_seen>("last_seen", FieldRead::Required),
       field<&RosterEntry::lease_epoch>("lease_epoch", FieldRead::Required),
   };
-  static const RecordSpec spec{"RosterEntry", fields};
-  return spec;
+  static const RecordSpec layout{"RosterEntry", fields};
+  return layout;
 }
 
 const RecordSpec& record_spec(std::type_identity<Tombstone>) {
@@ -26,8 +26,8 @@ const RecordSpec& record_spec(std::type_identity<Tombstone>) {
       field<&Tombstone::subnet>("subnet", FieldRead::Required),
       field<&Tombstone::stamp>("stamp", FieldRead::Required),
   };
-  static const RecordSpec spec{"Tombstone", fields};
-  return spec;
+  static const RecordSpec layout{"Tombstone", fields};
+  return layout;
 }
 
 const RecordSpec& record_spec(std::type_identity<RosterStore>) {
@@ -35,8 +35,8 @@ const RecordSpec& record_spec(std::type_identity<RosterStore>) {
       field<&RosterStore::members>("members", FieldRead::Defaulted),
       field<&RosterStore::tombstones>("tombstones", FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"RosterStore", fields};
-  return spec;
+  static const RecordSpec layout{"RosterStore", fields};
+  return layout;
 }
 
 namespace {

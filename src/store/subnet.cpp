@@ -19,16 +19,16 @@ const RecordSpec& record_spec(std::type_identity<SubnetRecord>) {
       field<&SubnetRecord::created>("created", FieldRead::Required),
       field<&SubnetRecord::hide_new_endpoints>("hide_new_endpoints", FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"SubnetRecord", fields};
-  return spec;
+  static const RecordSpec layout{"SubnetRecord", fields};
+  return layout;
 }
 
 const RecordSpec& record_spec(std::type_identity<SubnetStore>) {
   static const FieldSpec fields[] = {
       field<&SubnetStore::subnets>("subnets", FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"SubnetStore", fields};
-  return spec;
+  static const RecordSpec layout{"SubnetStore", fields};
+  return layout;
 }
 
 namespace {

@@ -21,8 +21,8 @@ const RecordSpec& record_spec(std::type_identity<Inner>) {
       field<&Inner::id>("id", FieldRead::Required),
       field<&Inner::name>("name", FieldRead::Defaulted),
   };
-  static const RecordSpec spec{"Inner", fields};
-  return spec;
+  static const RecordSpec layout{"Inner", fields};
+  return layout;
 }
 
 struct Sample {
@@ -49,8 +49,8 @@ const RecordSpec& record_spec(std::type_identity<Sample>) {
       field<&Sample::inner>("inner", FieldRead::Defaulted),
       field<&Sample::code>("code", FieldRead::Optional),
   };
-  static const RecordSpec spec{"Sample", fields};
-  return spec;
+  static const RecordSpec layout{"Sample", fields};
+  return layout;
 }
 
 struct One {
@@ -59,8 +59,8 @@ struct One {
 
 const RecordSpec& record_spec(std::type_identity<One>) {
   static const FieldSpec fields[] = {field<&One::session_id>("session_id", FieldRead::Required)};
-  static const RecordSpec spec{"One", fields};
-  return spec;
+  static const RecordSpec layout{"One", fields};
+  return layout;
 }
 
 template <class R>
