@@ -117,7 +117,7 @@ std::optional<Running> run_raw(const std::string& script,
 constexpr std::string_view kReplyHex = "1b 5b 31 3b 31 52";
 
 TEST(OutputReader, AnswersAQueryBeforeHandingTheChunkOn) {
-  auto run = run_raw("printf 'A\\033[6nB'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  auto run = run_raw("printf 'A\\033[6nB'; dd bs=1 count=6 2>/dev/null | od -An -tx1");
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->out->wait_for(kReplyHex)) << run->out->text();
   EXPECT_EQ(run->out->text().rfind("A\x1b[6nB", 0), 0u) << "chunk changed";
@@ -128,7 +128,7 @@ TEST(OutputReader, AnswersAQueryBeforeHandingTheChunkOn) {
 }
 
 TEST(OutputReader, TwoQueriesGetTwoReplies) {
-  auto run = run_raw("printf '\\033[6n\\033[6n'; dd bs=12 count=1 2>/dev/null | od -An -tx1");
+  auto run = run_raw("printf '\\033[6n\\033[6n'; dd bs=1 count=12 2>/dev/null | od -An -tx1");
   ASSERT_TRUE(run);
   std::string both = std::string(kReplyHex) + " " + std::string(kReplyHex);
   EXPECT_TRUE(run->out->wait_for(both)) << run->out->text();
@@ -137,7 +137,7 @@ TEST(OutputReader, TwoQueriesGetTwoReplies) {
 
 TEST(OutputReader, AQuerySplitAcrossReadsIsAnsweredWhenCompleted) {
   auto run =
-      run_raw("printf 'x\\033[6'; read go; printf 'n'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+      run_raw("printf 'x\\033[6'; read go; printf 'n'; dd bs=1 count=6 2>/dev/null | od -An -tx1");
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->out->wait_for("x\x1b[6"));
   EXPECT_EQ(run->reader.cursor_replies->load(), 0u);
