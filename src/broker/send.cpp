@@ -1,6 +1,5 @@
 #include "broker/send.h"
 
-#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -19,22 +18,6 @@ void put_length(char* out, std::size_t body_size) {
   out[1] = static_cast<char>(n >> 16);
   out[2] = static_cast<char>(n >> 8);
   out[3] = static_cast<char>(n);
-}
-
-// Decimal digits of a u64, written into `buf` from its end; returns the text.
-std::string_view decimal(std::uint64_t v, std::array<char, 20>& buf) {
-  char* end = buf.data() + buf.size();
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return {p, static_cast<std::size_t>(end - p)};
-}
-
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
 }
 
 }  // namespace
@@ -58,30 +41,8 @@ Frame Frame::of(const proto::Envelope& envelope) {
 }
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
-  // The envelope's keys in their written order, then the event's: the same bytes the
-  // protocol layer's encoder gives for this envelope.
-  static constexpr std::string_view kHead =
-      R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
-  static constexpr std::string_view kSeq = R"(,"seq":)";
-  static constexpr std::string_view kData = R"(,"data_b64":")";
-  static constexpr std::string_view kTail = R"("}})";
-  std::array<char, 20> sid_buf;
-  std::array<char, 20> seq_buf;
-  std::string_view sid_text = decimal(session_id, sid_buf);
-  std::string_view seq_text = decimal(seq, seq_buf);
-  std::size_t body = kHead.size() + sid_text.size() + kSeq.size() + seq_text.size() + kData.size() +
-                     proto::b64_encoded_size(chunk.size()) + kTail.size();
-  Frame frame = Frame::allocate(body + 4);
-  char* out = frame.data();
-  put_length(out, body);
-  out += 4;
-  out = put(out, kHead);
-  out = put(out, sid_text);
-  out = put(out, kSeq);
-  out = put(out, seq_text);
-  out = put(out, kData);
-  out = proto::encode_b64_to(out, chunk);
-  put(out, kTail);
+  Frame frame = Frame::allocate(proto::output_frame_size(session_id, seq, chunk.size()));
+  proto::write_output_frame(frame.data(), session_id, seq, chunk);
   return frame;
 }
 

@@ -448,16 +448,12 @@ std::size_t output_frame_size(std::uint64_t session_id, std::uint64_t seq, std::
          kOutputTail.size();
 }
 
-Status append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
-                           std::span<const std::byte> bytes) {
+void write_output_frame(char* out, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> bytes) {
   const std::size_t size = output_frame_size(session_id, seq, bytes.size());
-  if (size - 4 > MAX_FRAME_LEN) return std::unexpected(frame_too_large(size - 4));
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  char* p = out.data() + start;
-  put_frame_length(std::span<std::byte, 4>(reinterpret_cast<std::byte*>(p), 4),
+  put_frame_length(std::span<std::byte, 4>(reinterpret_cast<std::byte*>(out), 4),
                    static_cast<std::uint32_t>(size - 4));
-  p += 4;
+  char* p = out + 4;
   p = put_text(p, kOutputHead);
   p = put_decimal(p, session_id);
   p = put_text(p, kOutputSeq);
@@ -465,6 +461,15 @@ Status append_output_frame(std::string& out, std::uint64_t session_id, std::uint
   p = put_text(p, kOutputData);
   p = encode_b64_to(p, bytes);
   put_text(p, kOutputTail);
+}
+
+Status append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
+                           std::span<const std::byte> bytes) {
+  const std::size_t size = output_frame_size(session_id, seq, bytes.size());
+  if (size - 4 > MAX_FRAME_LEN) return std::unexpected(frame_too_large(size - 4));
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  write_output_frame(out.data() + start, session_id, seq, bytes);
   return {};
 }
 

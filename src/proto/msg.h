@@ -555,5 +555,9 @@ Status append_output_frame(std::string& out, std::uint64_t session_id, std::uint
                            std::span<const std::byte> bytes);
 // The size of that frame, header included.
 std::size_t output_frame_size(std::uint64_t session_id, std::uint64_t seq, std::size_t byte_count);
+// Writes that frame at `out`, which holds `output_frame_size` bytes; the caller checks the
+// size against MAX_FRAME_LEN. For writers that own their buffer (the broker's shared frames).
+void write_output_frame(char* out, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> bytes);
 
 }  // namespace vyr::proto
