@@ -158,6 +158,12 @@ class FakeTimeServer {
                                      &client.length);
       if (got < 0) continue;
       request.resize(static_cast<std::size_t>(got));
+      // Recorded before answering, so a client that has its answer sees the request counted.
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      arrived_.notify_all();
       if (answer_.decoy) {
         const UniqueFd other = bound_loopback(family_);
         ::sendto(other.get(), answer_.decoy->data(), answer_.decoy->size(), 0, client.get(),
@@ -167,11 +173,6 @@ class FakeTimeServer {
         ::sendto(socket_.get(), answer_.reply->data(), answer_.reply->size(), 0, client.get(),
                  client.length);
       }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-      }
-      arrived_.notify_all();
     }
   }
 
