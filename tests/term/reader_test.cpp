@@ -179,7 +179,7 @@ TEST(OutputReader, HandsRepliesToItsOwnReplyPathBeforeTheChunk) {
   });
   ASSERT_TRUE(run);
   handed->out.store(run->out.get());
-  ASSERT_TRUE(run->pty->write_input("go\r"));
+  ASSERT_TRUE(run->pty->write_input("go\n"));
   ASSERT_TRUE(run->out->wait_for("B"));
   EXPECT_EQ(handed->count.load(), 1u);
   EXPECT_EQ(run->out->text().find("A\x1b[6nB"), handed->output_before.load());
