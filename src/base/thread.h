@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/io_error.h"
 
@@ -19,5 +20,10 @@ inline constexpr std::size_t kDefaultThreadStack = 256 * 1024;
 // given stack size. Fails only when the system cannot create the thread.
 Status start_thread(std::string name, std::function<void()> body,
                     std::size_t stack_size = kDefaultThreadStack);
+
+// For tests of what happens when the system has no thread to give: while `refuse` is set,
+// every start whose name it answers true for fails as the system would (EAGAIN). An empty
+// `refuse` lifts it.
+void refuse_thread_starts_for_testing(std::function<bool(std::string_view name)> refuse);
 
 }  // namespace vyr

@@ -117,6 +117,23 @@ void dispatch(BrokerServer& broker, Connection& conn, proto::Envelope envelope) 
   send_error(*conn.sink, proto::unknown_command_message(envelope.kind));
 }
 
+// Reads and dispatches frames until one cannot be read: the end of the stream, a half-close,
+// or a malformed or oversized frame.
+void serve_requests(BrokerServer& broker, Connection& conn, platform::RecvHalf& receive,
+                    bool tracing) {
+  for (;;) {
+    auto envelope = proto::read_ipc_frame(receive);
+    if (!envelope) return;
+    if (tracing && traced_read_kind(envelope->kind)) {
+      trace_line("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", envelope->kind,
+                 drained_chunks());
+    }
+    dispatch(broker, conn, std::move(*envelope));
+  }
+}
+
+// Detaches the connection from every seat and stream it was attached to. Its pumps write
+// what is already queued for it and then let go of its stream.
 void clean_up(BrokerServer& broker, Connection& conn) {
   {
     auto table = lock_or_die(broker.sessions(), "session table");
@@ -238,19 +255,18 @@ void handle_connection(std::shared_ptr<BrokerServer> broker, platform::LocalStre
   if (tracing) trace_line("WEDGE_TRACE conn_open drain_appends={}", drained_chunks());
   if (!proto::expect_hello(receive, proto::Role::Brain)) return;
   if (tracing) trace_line("WEDGE_TRACE conn_hello drain_appends={}", drained_chunks());
-  for (;;) {
-    auto envelope = proto::read_ipc_frame(receive);
-    if (!envelope) break;
-    if (tracing && traced_read_kind(envelope->kind)) {
-      trace_line("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", envelope->kind,
-                 drained_chunks());
-    }
-    dispatch(*broker, conn, std::move(*envelope));
+  try {
+    serve_requests(*broker, conn, receive, tracing);
+  } catch (...) {
+    // A broken invariant ends this thread, but never leaves the connection attached to
+    // seats and streams it no longer serves.
+    clean_up(*broker, conn);
+    throw;
   }
+  // The stream is not shut here: the pumps still write what was queued for this client
+  // (a client that half-closed reads on), and the socket closes when the last of them
+  // lets go of it. One that does not read is cut off by the write bound.
   clean_up(*broker, conn);
-  // Whatever is still queued for this client has nowhere to go; ending the stream now lets
-  // its pumps finish at once instead of writing into a socket nobody reads.
-  conn.sink->shutdown();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,14 +320,21 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
   auto pty = std::make_shared<term::PtySession>(std::move(*spawned));
   const std::uint64_t id = broker.take_session_id();
   std::optional<std::uint32_t> pid = pty->pid();
-  std::shared_ptr<InputWriter> input = InputWriter::create(pty, req->endpoint);
+  // From here on a seat that cannot be set up whole is ended: nothing would ever announce
+  // its exit or take it out of the table.
+  auto abandon = [&pty](std::string text) -> HandlerResult {
+    pty->kill();
+    return std::unexpected(std::move(text));
+  };
+  auto input = InputWriter::create(pty, req->endpoint);
+  if (!input) return abandon(fmt::format("input writer failed: {}", input.error().text()));
   SharedLog log = make_output_log(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols);
   {
     auto held = lock_or_die(*log, "output log");
     held->set_controller(conn.sink, std::nullopt, 0);
   }
-  auto reader = term::attach_reader(*pty, DrainSink(log, id));
-  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
+  auto reader = term::attach_reader(*pty, DrainSink(log, id), (*input)->cursor_replies());
+  if (!reader) return abandon(fmt::format("drain failed: {}", reader.error().text()));
 
   auto inserted = std::make_shared<InsertSignal>();
   RaiseOnExit raise(inserted);
@@ -321,17 +344,17 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
         watch_exit(pty, id, log, table, inserted);
       },
       kWatcherStack);
-  if (!started) throw std::runtime_error("exit watcher cannot start: " + started.error().text());
+  if (!started) return abandon(fmt::format("exit watcher failed: {}", started.error().text()));
 
   // A translator that cannot start costs the seat its translation, not its spawn.
   std::shared_ptr<InjectHandle> inject;
   if (req->translation_binary)
-    inject = attach_translator(req->endpoint, input, *req->translation_binary);
+    inject = attach_translator(req->endpoint, *input, *req->translation_binary);
 
   {
     auto table = lock_or_die(broker.sessions(), "session table");
     table->emplace(id, SessionEntry{.pty = pty,
-                                    .input = std::move(input),
+                                    .input = std::move(*input),
                                     .reader = std::move(*reader),
                                     .log = log,
                                     .endpoint = req->endpoint,

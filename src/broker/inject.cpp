@@ -150,8 +150,12 @@ std::shared_ptr<InjectHandle> attach_translator(
                                                          .commit_deadline = commit_deadline});
   auto started = start_thread(
       "vyr-inject", [parts = std::move(parts)] { inject_worker(std::move(*parts)); }, kWorkerStack);
-  if (!started)
-    throw std::runtime_error("injection worker cannot start: " + started.error().text());
+  if (!started) {
+    // The translator goes with `parts`: it is shut down like one that faulted.
+    stderr_line("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
+                started.error().text());
+    return nullptr;
+  }
   return std::make_shared<InjectHandle>(InjectHandle{.jobs = std::move(job_sender),
                                                      .floor = std::move(floor),
                                                      .translator = std::move(*translator),

@@ -1,5 +1,10 @@
 #include "broker/input.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -13,15 +18,110 @@
 
 namespace vyr::broker {
 
+class InputQueue {
+ public:
+  enum class Push { Accepted, Full, Closed };
+  // What the writer thread writes next: every reply owed, else the oldest chunk.
+  struct Next {
+    std::uint64_t replies = 0;
+    Bytes chunk;
+  };
+
+  explicit InputQueue(std::size_t depth) : depth_(depth) {}
+
+  Push push(Bytes chunk) {
+    {
+      std::lock_guard held(mutex_);
+      if (receiving_closed_) return Push::Closed;
+      if (chunks_.size() >= depth_) return Push::Full;
+      chunks_.push_back(std::move(chunk));
+    }
+    ready_.notify_one();
+    return Push::Accepted;
+  }
+
+  // Replies are owed, not queued: they take no room from the chunks, and a program that
+  // asks a great many times while its input is stuck costs one counter.
+  void owe_replies(std::uint64_t count) {
+    {
+      std::lock_guard held(mutex_);
+      if (receiving_closed_) return;
+      replies_ += count;
+    }
+    ready_.notify_one();
+  }
+
+  // Blocks for the next thing to write; none once sending has ended and all is written.
+  std::optional<Next> next() {
+    std::unique_lock held(mutex_);
+    ready_.wait(held, [&] { return replies_ > 0 || !chunks_.empty() || sending_closed_; });
+    if (replies_ > 0) return Next{.replies = std::exchange(replies_, 0), .chunk = {}};
+    if (chunks_.empty()) return std::nullopt;
+    Bytes chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return Next{.replies = 0, .chunk = std::move(chunk)};
+  }
+
+  void close_sending() {
+    {
+      std::lock_guard held(mutex_);
+      sending_closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void close_receiving() {
+    std::deque<Bytes> dropped;  // freed outside the lock
+    std::lock_guard held(mutex_);
+    receiving_closed_ = true;
+    dropped.swap(chunks_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Bytes> chunks_;
+  const std::size_t depth_;
+  std::uint64_t replies_ = 0;
+  bool sending_closed_ = false;    // the InputWriter is gone
+  bool receiving_closed_ = false;  // the writer thread is gone
+};
+
 namespace {
 
 // The writer thread only waits on its queue and writes: a small stack is plenty.
 constexpr std::size_t kInputWriterStack = 64 * 1024;
+// Replies are written in runs of this many from one fixed block.
+constexpr std::size_t kRepliesPerWrite = 64;
 
-void input_writer(Receiver<Bytes> queue, const SeatInput& seat) {
-  while (auto chunk = queue.recv()) {
-    wedge_trace_fmt("input_writer: write_input {} bytes to PTY", chunk->size());
-    seat(*chunk);
+const std::array<std::byte, term::CURSOR_REPLY.size() * kRepliesPerWrite>& reply_block() {
+  static const auto block = [] {
+    std::array<std::byte, term::CURSOR_REPLY.size() * kRepliesPerWrite> run{};
+    for (std::size_t i = 0; i < kRepliesPerWrite; ++i) {
+      std::copy(term::CURSOR_REPLY.begin(), term::CURSOR_REPLY.end(),
+                run.begin() + static_cast<std::ptrdiff_t>(i * term::CURSOR_REPLY.size()));
+    }
+    return run;
+  }();
+  return block;
+}
+
+void write_replies(const SeatInput& seat, std::uint64_t count) {
+  while (count > 0) {
+    std::uint64_t run = std::min<std::uint64_t>(count, kRepliesPerWrite);
+    seat(std::span(reply_block()).first(run * term::CURSOR_REPLY.size()));
+    count -= run;
+  }
+}
+
+void input_writer(InputQueue& queue, const SeatInput& seat) {
+  while (auto next = queue.next()) {
+    if (next->replies > 0) {
+      write_replies(seat, next->replies);
+      continue;
+    }
+    wedge_trace_fmt("input_writer: write_input {} bytes to PTY", next->chunk.size());
+    seat(next->chunk);
   }
 }
 
@@ -38,40 +138,55 @@ std::size_t input_queue_depth() {
   return input_queue_depth_from(env_var("VYR_INPUT_QUEUE_DEPTH"));
 }
 
-std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySession> pty,
-                                                 std::string endpoint) {
+Result<std::shared_ptr<InputWriter>> InputWriter::create(std::shared_ptr<term::PtySession> pty,
+                                                         std::string endpoint) {
   SeatInput seat = [pty = std::move(pty)](std::span<const std::byte> chunk) {
     (void)pty->write_input(chunk);  // a seat that cannot take input loses it; the next goes on
   };
   return create_with(std::move(seat), std::move(endpoint), input_queue_depth());
 }
 
-std::shared_ptr<InputWriter> InputWriter::create_with(SeatInput seat, std::string endpoint,
-                                                      std::size_t depth) {
-  auto [sender, receiver] = bounded_channel<Bytes>(depth);
-  auto writer = std::make_shared<InputWriter>(std::move(sender), std::move(endpoint));
-  // The thread starter takes a copyable body; the receiver travels behind a shared owner.
-  auto queue = std::make_shared<Receiver<Bytes>>(std::move(receiver));
+Result<std::shared_ptr<InputWriter>> InputWriter::create_with(SeatInput seat, std::string endpoint,
+                                                              std::size_t depth) {
+  auto queue = std::make_shared<InputQueue>(depth);
   auto started = start_thread(
       "vyr-input",
-      [queue = std::move(queue), seat = std::move(seat)] { input_writer(std::move(*queue), seat); },
+      [queue, seat = std::move(seat)] {
+        // However the thread ends, later chunks find the queue closed.
+        struct Closing {
+          InputQueue& queue;
+          ~Closing() { queue.close_receiving(); }
+        } closing{*queue};
+        input_writer(*queue, seat);
+      },
       kInputWriterStack);
-  if (!started) throw std::runtime_error("input writer cannot start: " + started.error().text());
-  return writer;
+  if (!started) return std::unexpected(started.error());
+  return std::make_shared<InputWriter>(std::move(queue), std::move(endpoint));
 }
 
-InputWriter::InputWriter(Sender<Bytes> queue, std::string endpoint)
+InputWriter::InputWriter(std::shared_ptr<InputQueue> queue, std::string endpoint)
     : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
 
+InputWriter::~InputWriter() {
+  queue_->close_sending();
+}
+
 bool InputWriter::enqueue(Bytes chunk) {
-  auto sent = queue_.try_send(std::move(chunk));
-  if (sent) {
-    accepted();
-    return true;
+  switch (queue_->push(std::move(chunk))) {
+    case InputQueue::Push::Accepted:
+      accepted();
+      return true;
+    case InputQueue::Push::Full:
+      refuse();
+      return false;
+    case InputQueue::Push::Closed:  // a writer thread that has gone leaves the flag as it was
+      return false;
   }
-  // A writer thread that has gone leaves the flag as it was.
-  if (sent.error() == TrySendError::Full) refuse();
   return false;
+}
+
+term::ReplySink InputWriter::cursor_replies() const {
+  return [queue = queue_](std::uint64_t count) { queue->owe_replies(count); };
 }
 
 void InputWriter::accepted() {

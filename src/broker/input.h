@@ -1,6 +1,13 @@
 // A seat's input path: one bounded queue drained by one writer thread into the seat, and
 // the injection floor that holds controller input back while a translator injects keys.
 //
+// The writer thread is the only one that writes to the seat: the output reader hands it the
+// replies to the program's cursor-position queries (`InputWriter::cursor_replies`) without
+// waiting, and the thread writes every reply owed ahead of the chunks still queued, between
+// two chunks, never inside one. So a program that asks where the cursor is while it leaves
+// its input unread gets its answer as soon as it reads on, and its output never stops
+// behind an input write that waits for it.
+//
 // Nobody who feeds a seat ever waits for it: `InputWriter::enqueue` is one non-blocking
 // attempt, and a full queue drops the chunk. The loss is published as `input_backpressure`
 // in the seat's info.json, on edges only: the first refused chunk after an accepted one
@@ -17,6 +24,8 @@
 // Locks: the floor's lock is held for one buffer or one pop, never while enqueueing, never
 // together with a translator's locks or the effect journal, and never under the session
 // table or an output log. Publishing takes the seat's .info.lock, outside every broker lock.
+// The queue's own lock is a leaf: held only to add or take one chunk or the replies owed,
+// never while writing to the seat.
 #pragma once
 
 #include <atomic>
@@ -29,7 +38,8 @@
 #include <vector>
 
 #include "base/breakable_lock.h"
-#include "base/channel.h"
+#include "base/io_error.h"
+#include "term/reader.h"
 
 namespace vyr::term {
 class PtySession;
@@ -50,19 +60,24 @@ std::size_t input_queue_depth_from(const std::optional<std::string>& value);
 // seat's business and are not reported. Owns whatever keeps the seat alive.
 using SeatInput = std::function<void(std::span<const std::byte>)>;
 
+// The writer thread's queue: chunks in arrival order and the cursor replies owed.
+class InputQueue;
+
 class InputWriter {
  public:
   // The seat's writer thread, writing into the seat's pseudo terminal; the queue's depth
-  // is read from the environment now.
-  static std::shared_ptr<InputWriter> create(std::shared_ptr<term::PtySession> pty,
-                                             std::string endpoint);
+  // is read from the environment now. Fails when the thread cannot be started.
+  static Result<std::shared_ptr<InputWriter>> create(std::shared_ptr<term::PtySession> pty,
+                                                     std::string endpoint);
   // The same around any seat input, with the depth given.
-  static std::shared_ptr<InputWriter> create_with(SeatInput seat, std::string endpoint,
-                                                  std::size_t depth);
+  static Result<std::shared_ptr<InputWriter>> create_with(SeatInput seat, std::string endpoint,
+                                                          std::size_t depth);
 
-  InputWriter(Sender<Bytes> queue, std::string endpoint);
+  InputWriter(std::shared_ptr<InputQueue> queue, std::string endpoint);
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
+  // The writer thread writes what is still queued, then ends.
+  ~InputWriter();
 
   // One attempt to queue the chunk; true when the queue took it. Never blocks.
   bool enqueue(Bytes chunk);
@@ -71,13 +86,16 @@ class InputWriter {
   void refuse();
   // Writes the flag into the seat's info.json; every failure is swallowed.
   void publish_backpressure(bool backed_up) const;
+  // Where the seat's output reader hands the replies it owes: never waits, and does not
+  // keep the writer thread alive.
+  term::ReplySink cursor_replies() const;
 
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
   const std::string& endpoint() const { return endpoint_; }
 
  private:
   void accepted();
-  Sender<Bytes> queue_;
+  std::shared_ptr<InputQueue> queue_;
   std::atomic<bool> backpressure_{false};
   std::string endpoint_;
 };

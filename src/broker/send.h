@@ -14,6 +14,10 @@
 // down both ways. Its reader then sees the end, its pumps fail their next write and the
 // connection's clean-up runs. Only that client's own writers ever wait on its lock.
 //
+// The end of a connection's reading side (a half-close, a malformed frame) shuts nothing:
+// the clean-up detaches the connection, its pumps write what was already queued for it,
+// and the socket closes when the last share of its `ConnSink` goes.
+//
 // Lock order: a `ConnSink`'s send lock is a leaf. It is never taken while the session table
 // or a seat's output log is held (the network host's stream and presence logs are the one
 // exception: they stay locked while their subscriber's lock is taken).

@@ -177,7 +177,7 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
       },
       kReaderStack);
   if (!started)
-    throw std::runtime_error("translator reader cannot start: " + started.error().text());
+    return std::unexpected(started.error());  // the child is shut down with `translator`
   return translator;
 }
 

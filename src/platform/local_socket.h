@@ -87,6 +87,9 @@ class SendHalf {
   void set_write_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
   // Ends the connection both ways; safe from any thread, at any time, more than once.
   void shutdown() const noexcept;
+  // Ends this side's sending only: the peer reads what was sent and then the end of the
+  // stream, while the connection still carries the peer's bytes to this side.
+  void finish() const noexcept;
 
  private:
   friend class LocalStream;

@@ -4,7 +4,8 @@
 // reader, connection threads, exit watcher). It holds five separate locks, one per part,
 // and no operation ever holds two, so they cannot deadlock against each other:
 //   master  - only `resize`; owning it keeps the terminal open
-//   writer  - one whole write-and-flush at a time (input and the reader's cursor replies)
+//   writer  - one whole write-and-flush at a time (input, and cursor replies a reader
+//             writes straight, `replies_through`)
 //   child   - only `wait_exit`, for the whole blocking wait
 //   killer  - only `kill`, so a kill never waits behind a blocked `wait_exit`
 //   reader  - only `take_reader`

@@ -20,7 +20,7 @@ constexpr std::size_t kReaderStack = 128 * 1024;
 
 struct ReaderState {
   platform::PtyReader stream;
-  SharedWriter writer;
+  ReplySink replies;
   OutputSink sink;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
@@ -28,16 +28,6 @@ struct ReaderState {
   // Left unfilled: an idle seat touches only the page its first small reads land in.
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);
 };
-
-// All replies for one chunk under one hold of the lock and one flush, so they never land
-// inside an input chunk. Failures are ignored: the output must flow on regardless.
-void write_replies(const SharedWriter& writer, std::uint64_t count) {
-  auto held = writer.lock();
-  if (!held) return;
-  platform::PtyWriter& stream = **held;
-  for (std::uint64_t i = 0; i < count; ++i) (void)stream.write_all(CURSOR_REPLY);
-  (void)stream.flush();
-}
 
 void reader_loop(ReaderState& state) {
   QueryMatcher matcher;
@@ -50,7 +40,7 @@ void reader_loop(ReaderState& state) {
     if (*n == 0) return;
     std::span<const std::byte> chunk(state.buffer.get(), *n);
     if (std::uint64_t queries = count_cursor_queries(matcher, chunk); queries > 0) {
-      write_replies(state.writer, queries);
+      state.replies(queries);
       state.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
     }
     state.sink(chunk);
@@ -59,6 +49,16 @@ void reader_loop(ReaderState& state) {
 }
 
 }  // namespace
+
+ReplySink replies_through(SharedWriter writer) {
+  return [writer = std::move(writer)](std::uint64_t count) {
+    auto held = writer.lock();
+    if (!held) return;
+    platform::PtyWriter& stream = **held;
+    for (std::uint64_t i = 0; i < count; ++i) (void)stream.write_all(CURSOR_REPLY);
+    (void)stream.flush();
+  };
+}
 
 std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::byte> bytes) {
   std::uint64_t count = 0;
@@ -87,7 +87,7 @@ std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::b
   return count;
 }
 
-TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter writer,
+TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink replies,
                                       OutputSink sink) {
   ReaderHandle handle{.stop = std::make_shared<std::atomic<bool>>(false),
                       .cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0),
@@ -95,7 +95,7 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter w
   // Shared so the thread body stays copyable; the thread holds the only reference once
   // it runs, and everything is released when the loop ends.
   auto state = std::make_shared<ReaderState>(ReaderState{.stream = std::move(stream),
-                                                         .writer = std::move(writer),
+                                                         .replies = std::move(replies),
                                                          .sink = std::move(sink),
                                                          .stop = handle.stop,
                                                          .cursor_replies = handle.cursor_replies,
@@ -111,10 +111,15 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter w
   return handle;
 }
 
-TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink) {
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
+                                       ReplySink replies) {
   auto stream = session.take_reader();
   if (!stream) return std::unexpected(stream.error());
-  return start_reader(std::move(*stream), session.shared_writer(), std::move(sink));
+  return start_reader(std::move(*stream), std::move(replies), std::move(sink));
+}
+
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink) {
+  return attach_reader(session, std::move(sink), replies_through(session.shared_writer()));
 }
 
 }  // namespace vyr::term

@@ -2,11 +2,18 @@
 // 8192 bytes, answers every cursor-position query in it, then hands the chunk to the seat's
 // sink.
 //
-// Order within one chunk: the replies to the queries the chunk completes are written (one
-// hold of the writer lock, one flush) before the chunk reaches the sink. The matcher's
-// state carries from one read to the next, so a query split across reads is answered on
-// the read that completes it. The thread holds no lock while reading or while the sink
-// runs, and allocates nothing per chunk: the sink is lent a view of the one buffer.
+// Order within one chunk: the replies to the queries the chunk completes are handed to the
+// seat's reply path before the chunk reaches the sink. The matcher's state carries from one
+// read to the next, so a query split across reads is answered on the read that completes
+// it. The thread holds no lock while reading or while the sink runs, and allocates nothing
+// per chunk: the sink is lent a view of the one buffer.
+//
+// The reader must never wait for the seat's input: a program that asks where the cursor is
+// and then keeps printing without reading its input would otherwise stop the reader behind
+// a blocked input write, and itself behind the reader. A seat whose input has a writer of
+// its own (the broker's input queue) takes the replies there, to be written between two
+// input chunks; written straight through the terminal's writer lock they are safe only
+// where nothing else writes to the seat.
 #pragma once
 
 #include <array>
@@ -36,6 +43,15 @@ inline constexpr std::size_t kReadChunk = 8192;
 // for the call only. The thread owns the sink and releases it when it ends.
 using OutputSink = std::move_only_function<void(std::span<const std::byte>)>;
 
+// Takes the replies owed for `count` cursor queries found in one chunk; called on the
+// reader thread before that chunk reaches the sink. It must not wait for the seat's input.
+using ReplySink = std::move_only_function<void(std::uint64_t count)>;
+
+// Writes the replies straight into the seat: all of one chunk's under one hold of the
+// writer lock, then one flush, so they never land inside another holder's write. A broken
+// lock skips them, and failed writes are ignored: the output must flow on regardless.
+ReplySink replies_through(SharedWriter writer);
+
 // How many leading bytes of CURSOR_QUERY are matched so far (0 to 3).
 struct QueryMatcher {
   unsigned state = 0;
@@ -56,13 +72,17 @@ struct ReaderHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
 };
 
-// Takes the session's output stream and starts its reader. A second call for the same
-// session releases `sink` and fails with `ReaderTaken`; the first reader runs on.
+// Takes the session's output stream and starts its reader, which hands its cursor replies
+// to `replies`. A second call for the same session releases `sink` and fails with
+// `ReaderTaken`; the first reader runs on.
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
+                                       ReplySink replies);
+// The same, replying straight through the session's writer (`replies_through`).
 TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink);
 
-// Starts the reader thread on `stream`, replying through `writer`. Fails only when the
-// system refuses the thread (an `Io` error); the stream and the sink are released then.
-TermResult<ReaderHandle> start_reader(platform::PtyReader stream, SharedWriter writer,
+// Starts the reader thread on `stream`. Fails only when the system refuses the thread (an
+// `Io` error); the stream, the reply path and the sink are released then.
+TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink replies,
                                       OutputSink sink);
 
 }  // namespace vyr::term

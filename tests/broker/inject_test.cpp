@@ -75,7 +75,7 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
 
 class InjectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { input_ = InputWriter::create(seat_.pty(), ""); }
+  void SetUp() override { input_ = InputWriter::create(seat_.pty(), "").value(); }
 
   std::shared_ptr<InjectHandle> attach(const char* program,
                                        std::optional<std::chrono::milliseconds> deadline = 20s) {
@@ -210,7 +210,7 @@ TEST_F(InjectionTest, JobsPilingUpBehindAStuckTranslatorAreBoundedAndCountedAsRe
 
 TEST(InjectAttach, AMissingTranslatorLeavesTheSeatWithoutOne) {
   ShellSeat seat;
-  auto input = InputWriter::create(seat.pty(), "");
+  auto input = InputWriter::create(seat.pty(), "").value();
   ::testing::internal::CaptureStderr();
   auto inject = attach_translator("seat-m", input, "/nonexistent/vyr-translator");
   auto errors = ::testing::internal::GetCapturedStderr();

@@ -16,6 +16,7 @@
 #include "platform/piped_child.h"
 #include "store/info.h"
 #include "store/nidet.h"
+#include "term/reader.h"
 
 namespace vyr::broker {
 namespace {
@@ -77,7 +78,7 @@ TEST(InputQueueDepth, APositiveDecimalOrElse4096) {
 
 TEST(InputWriterTest, ChunksReachTheSeatWholeAndInOrder) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "", 16);
+  auto writer = InputWriter::create_with(seat.input(), "", 16).value();
   std::string expected;
   for (int i = 0; i < 10; ++i) {
     std::string chunk = "chunk-" + std::to_string(i) + ";";
@@ -89,9 +90,41 @@ TEST(InputWriterTest, ChunksReachTheSeatWholeAndInOrder) {
 
 TEST(InputWriterTest, InputTypedIntoARealShellRuns) {
   ShellSeat seat;
-  auto writer = InputWriter::create(seat.pty(), "");
+  auto writer = InputWriter::create(seat.pty(), "").value();
   writer->enqueue(bytes_of("echo $((6*7))\n"));
   EXPECT_TRUE(seat.wait_for("42\r\n"));
+}
+
+std::string replies(std::size_t count) {
+  std::string one(reinterpret_cast<const char*>(term::CURSOR_REPLY.data()),
+                  term::CURSOR_REPLY.size());
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all += one;
+  return all;
+}
+
+TEST(InputWriterTest, CursorRepliesOwedToAnIdleSeatAreWrittenAtOnce) {
+  PipeSeat seat;
+  auto writer = InputWriter::create_with(seat.input(), "", 16).value();
+  writer->cursor_replies()(1);
+  EXPECT_EQ(seat.read(term::CURSOR_REPLY.size()), replies(1));
+}
+
+TEST(InputWriterTest, CursorRepliesGoBetweenTheChunkBeingWrittenAndTheQueuedOnes) {
+  PipeSeat seat;
+  auto writer = InputWriter::create_with(seat.input(), "", 16).value();
+  // More than a pipe holds: the writer is stuck inside this chunk until the test reads.
+  const std::string stuck(256 * 1024, 'x');
+  ASSERT_TRUE(writer->enqueue(bytes_of(stuck)));
+  ASSERT_TRUE(writer->enqueue(bytes_of("second;")));
+  ASSERT_TRUE(writer->enqueue(bytes_of("third;")));
+  ASSERT_EQ(seat.read(1), "x");  // the stuck chunk is being written
+  // Handing replies over does not wait for the stuck write; more than one run's worth.
+  auto owe = writer->cursor_replies();
+  owe(100);
+  owe(30);
+  const std::string expected = stuck.substr(1) + replies(130) + "second;third;";
+  EXPECT_EQ(seat.read(expected.size()), expected);
 }
 
 class BackpressureTest : public ::testing::Test {
@@ -124,7 +157,7 @@ class BackpressureTest : public ::testing::Test {
 
 TEST_F(BackpressureTest, OnlyTheEdgesReachInfoJson) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "seat-bp", 1);
+  auto writer = InputWriter::create_with(seat.input(), "seat-bp", 1).value();
   // The first chunk is larger than the pipe holds, so the writer thread blocks inside it;
   // the second then fills the queue of one.
   const Bytes big(256 * 1024, std::byte{'x'});
@@ -154,7 +187,7 @@ TEST_F(BackpressureTest, OnlyTheEdgesReachInfoJson) {
 
 TEST_F(BackpressureTest, ASeatWithoutEndpointNeverTouchesInfoJson) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "", 1);
+  auto writer = InputWriter::create_with(seat.input(), "", 1).value();
   const auto before = file_identity();
   const Bytes big(256 * 1024, std::byte{'x'});
   writer->enqueue(big);
@@ -196,7 +229,7 @@ TEST(InjectFloorTest, HeldInputIsBounded) {
 
 TEST(InjectFloorTest, HeldInputFollowsWhatWasQueuedBeforeTheFlushInArrivalOrder) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "", 64);
+  auto writer = InputWriter::create_with(seat.input(), "", 64).value();
   FloorLock floor;
   (*floor.lock())->open();
 
@@ -211,7 +244,7 @@ TEST(InjectFloorTest, HeldInputFollowsWhatWasQueuedBeforeTheFlushInArrivalOrder)
 
 TEST(InjectFloorTest, FlushingAnEmptyFloorClosesIt) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "", 4);
+  auto writer = InputWriter::create_with(seat.input(), "", 4).value();
   FloorLock floor;
   (*floor.lock())->open();
   EXPECT_EQ(flush_inject_floor(floor, *writer), 0u);
@@ -221,7 +254,7 @@ TEST(InjectFloorTest, FlushingAnEmptyFloorClosesIt) {
 
 TEST(InjectFloorTest, InputBeyondTheBoundIsDroppedAndRaisesBackpressure) {
   PipeSeat seat;
-  auto writer = InputWriter::create_with(seat.input(), "", 4);
+  auto writer = InputWriter::create_with(seat.input(), "", 4).value();
   FloorLock floor;
   (*floor.lock())->open();
   EXPECT_TRUE(dispatch_input(&floor, *writer, Bytes(kFloorCapacity, std::byte{'a'})));

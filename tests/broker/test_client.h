@@ -73,6 +73,8 @@ class TestClient {
     send_raw(envelope_frame(kind, payload));
   }
   void close() { send_->shutdown(); }
+  // Stops sending but goes on reading: a half-close.
+  void finish() { send_->finish(); }
 
   // The next envelope, {"kind": "<eof>"} once the stream has ended, none after `within`.
   // Envelopes an earlier `wait_for` passed over without a list to put them in come first.

@@ -422,6 +422,22 @@ TEST_F(LocalSocketTest, ShutdownFromTheSendHalfWakesABlockedReader) {
   EXPECT_FALSE(send.write_all("late").has_value());  // and writing fails instead of raising
 }
 
+TEST_F(LocalSocketTest, FinishingTheSendHalfEndsOnlyThatDirection) {
+  auto listener = LocalListener::bind("pair");
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  auto [server, client] = connected_pair(*listener);
+  auto [recv, send] = std::move(client).split();
+  ASSERT_TRUE(send.write_all("last").has_value());
+  send.finish();
+  EXPECT_EQ(read_some(server), "last");
+  EXPECT_EQ(read_some(server), "");  // then the end of the stream
+  ASSERT_TRUE(server.write_all("reply").has_value());
+  std::string buffer(16, '\0');
+  auto n = recv.read(bytes_of(buffer));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(buffer.substr(0, *n), "reply");
+}
+
 TEST_F(LocalSocketTest, WritingToAGonePeerFailsWithoutASignal) {
   auto listener = LocalListener::bind("pair");
   ASSERT_TRUE(listener.has_value()) << listener.error().text();

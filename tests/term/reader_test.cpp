@@ -2,6 +2,7 @@
 #include "term/reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,8 +93,10 @@ struct Running {
 
 // `script` runs under `sh -c` with the terminal raw and silent, so what the reader sees is
 // exactly what the script prints.
+// With `replies` the reader hands its replies there instead of writing them itself.
 std::optional<Running> run_raw(const std::string& script,
-                               std::function<void(const PtySession&)> before_reader = {}) {
+                               std::function<void(const PtySession&)> before_reader = {},
+                               ReplySink replies = {}) {
   auto spawned = spawn_program("sh", std::vector<std::string>{"-c", "stty raw -echo; " + script},
                                pty_size(24, 80), std::nullopt, {});
   if (!spawned) {
@@ -103,7 +106,8 @@ std::optional<Running> run_raw(const std::string& script,
   Running run;
   run.pty = std::make_shared<PtySession>(std::move(*spawned));
   if (before_reader) before_reader(*run.pty);
-  auto reader = attach_reader(*run.pty, CollectingSink(run.out));
+  auto reader = replies ? attach_reader(*run.pty, CollectingSink(run.out), std::move(replies))
+                        : attach_reader(*run.pty, CollectingSink(run.out));
   if (!reader) {
     ADD_FAILURE() << reader.error().text();
     return std::nullopt;
@@ -159,6 +163,27 @@ TEST(OutputReader, BrokenWriterLockSkipsRepliesButNotOutput) {
   EXPECT_EQ(run->reader.cursor_replies->load(), 1u);
   // Input, unlike the replies, treats the broken lock as fatal.
   EXPECT_THROW((void)run->pty->write_input("x\n"), std::logic_error);
+  run->pty->kill();
+}
+
+TEST(OutputReader, HandsRepliesToItsOwnReplyPathBeforeTheChunk) {
+  struct Handed {
+    std::atomic<Collected*> out{nullptr};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::size_t> output_before{0};
+  };
+  auto handed = std::make_shared<Handed>();
+  auto run = run_raw("read go; printf 'A\\033[6nB'; read x", {}, [handed](std::uint64_t count) {
+    handed->output_before.store(handed->out.load()->size());
+    handed->count.fetch_add(count);
+  });
+  ASSERT_TRUE(run);
+  handed->out.store(run->out.get());
+  ASSERT_TRUE(run->pty->write_input("go\n"));
+  ASSERT_TRUE(run->out->wait_for("B"));
+  EXPECT_EQ(handed->count.load(), 1u);
+  EXPECT_EQ(run->out->text().find("A\x1b[6nB"), handed->output_before.load());
+  EXPECT_EQ(run->reader.cursor_replies->load(), 1u);
   run->pty->kill();
 }
 

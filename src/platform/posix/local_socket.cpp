@@ -28,6 +28,7 @@ class SocketFd {
   ~SocketFd() { ::close(fd_); }
   int get() const { return fd_; }
   void shutdown() const noexcept { ::shutdown(fd_, SHUT_RDWR); }
+  void finish() const noexcept { ::shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_;
@@ -218,6 +219,10 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
 }
 
 void SendHalf::shutdown() const noexcept { socket_->shutdown(); }
+
+void SendHalf::finish() const noexcept {
+  socket_->finish();
+}
 
 LocalStream::LocalStream(std::shared_ptr<SocketFd> socket) : recv_(socket), send_(std::move(socket)) {}
 
