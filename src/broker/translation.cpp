@@ -190,10 +190,18 @@ Translator::~Translator() {
 
 Status Translator::write_line_locked(std::string_view line,
                                      std::optional<platform::SteadyTime> deadline) {
-  if (!stdin_.is_open()) return {};
+  if (!stdin_.is_open()) {
+    if (stdin_failure_) return std::unexpected(*stdin_failure_);
+    return {};
+  }
   auto written = stdin_.write_all(line, deadline);
-  if (!written) stdin_.close();  // part of a line may be out: nothing after it would parse
+  if (!written) close_failed_stdin_locked(written.error());
   return written;
+}
+
+void Translator::close_failed_stdin_locked(const IoError& failure) {
+  stdin_.close();  // part of a line may be out: nothing after it would parse
+  stdin_failure_ = failure;
 }
 
 Status Translator::send(const ToBinary& message, std::optional<platform::SteadyTime> deadline) {
@@ -214,7 +222,7 @@ bool Translator::send_now(const ToBinary& message) {
   auto written = stdin_.write_all(*line, std::chrono::steady_clock::now());
   if (!written && (written.error().kind != ErrorKind::TimedOut ||
                    line->size() > platform::PipeWriter::kAtomicWrite)) {
-    stdin_.close();
+    close_failed_stdin_locked(written.error());
   }
   return written.has_value();
 }

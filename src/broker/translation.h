@@ -10,7 +10,8 @@
 // "event" by the time its injection has left, a notice not at all (one that cannot go at
 // once, because the pipe is full or another line is being written, is dropped). A line
 // that could not be written whole closes the translator's input at once, since a partial
-// line would garble every line after it.
+// line would garble every line after it. The failure is kept and every later send reports
+// it, whichever writer met it first: only an input closed on purpose takes lines silently.
 //
 // What the child writes back is bounded too: a line longer than `kMaxTranslatorLine` is
 // reported and skipped, and its commands wait in a bounded queue, so a chattering child
@@ -114,8 +115,9 @@ class Translator {
   ~Translator();
 
   // Writes one message as a whole line, waiting for the child no later than `deadline`
-  // (none: as long as it takes). After the input has been closed this succeeds without
-  // writing. A write that fails or runs out of time closes the input.
+  // (none: as long as it takes). A write that fails or runs out of time closes the input,
+  // and from then on every send fails with that error; after `close_stdin` a send succeeds
+  // without writing.
   Status send(const ToBinary& message, std::optional<platform::SteadyTime> deadline);
   // Writes a short message only if that can be done at once; false when it was dropped.
   bool send_now(const ToBinary& message);
@@ -131,9 +133,13 @@ class Translator {
 
  private:
   Status write_line_locked(std::string_view line, std::optional<platform::SteadyTime> deadline);
+  void close_failed_stdin_locked(const IoError& failure);
 
   std::mutex stdin_mutex_;
   platform::PipeWriter stdin_;  // closed once the input is closed
+  // Why the input was closed when a write failed; none while it is open or when it was
+  // closed on purpose.
+  std::optional<IoError> stdin_failure_;
   std::mutex child_mutex_;
   platform::ChildProcess child_;  // reaped once the child has ended
 };

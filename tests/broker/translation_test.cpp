@@ -270,6 +270,11 @@ TEST(TranslatorProcess, AChildThatStopsReadingNeverHoldsAWriterAndIsKilledAtShut
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::TimedOut);
   EXPECT_GE(Clock::now() - start, 200ms);
+  // The input is closed now, and every later send reports why.
+  auto later = deaf.send(ToBinary{ToBinary::Input{}}, std::nullopt);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ErrorKind::TimedOut);
+  EXPECT_FALSE(deaf.send_now(ToBinary{ToBinary::Input{}}));
 
   auto pid = deaf.pid();
   ASSERT_TRUE(pid);
