@@ -174,6 +174,7 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
       "vyr-translator-out",
       [output = std::move(output), commands = std::move(commands)] {
         translator_stdout_reader(*output, commands);
+        output->close();
       },
       kReaderStack);
   if (!started)
@@ -274,6 +275,11 @@ std::uint64_t TranslatorOutput::written_so_far() {
   return read_ + pipe_.available().value_or(0);
 }
 
+void TranslatorOutput::close() {
+  std::lock_guard held(mutex_);
+  pipe_.close();
+}
+
 namespace {
 
 constexpr std::size_t kShownLineLimit = 256;
@@ -298,7 +304,7 @@ bool handle_translator_line(std::string_view line, std::uint64_t line_start,
 void translator_stdout_reader(TranslatorOutput& output, Sender<KeyCmdAt> commands) {
   std::string line;
   bool overlong = false;         // inside a line already reported as too long: skip to its end
-  std::uint64_t offset = 0;      // in the output, of the first byte of `chunk` below
+  std::uint64_t offset = 0;      // in the output, of the first byte still in `chunk`
   std::uint64_t line_start = 0;  // in the output, of the first byte of `line`
   std::array<std::byte, kReadBuffer> buffer;
   for (;;) {

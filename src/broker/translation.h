@@ -122,6 +122,9 @@ class TranslatorOutput {
   // How many bytes the child has written by now: those read and those still in the pipe.
   // A line that begins before this offset was begun before this call.
   std::uint64_t written_so_far();
+  // Closes the pipe once nobody reads it, so the child's next write fails rather than
+  // waiting for room.
+  void close();
 
  private:
   std::mutex mutex_;
