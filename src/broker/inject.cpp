@@ -26,7 +26,7 @@ struct WorkerParts {
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<Translator> translator;
   std::shared_ptr<FloorLock> floor;
-  Receiver<KeyCmd> commands;
+  Receiver<KeyCmdAt> commands;
   Receiver<std::string> jobs;
   std::shared_ptr<std::atomic<bool>> faulted;
   std::optional<std::chrono::milliseconds> commit_deadline;
@@ -38,14 +38,10 @@ void open_floor(FloorLock& floor) {
   (*held)->open();
 }
 
-// Output the translator wrote between injections belongs to none of them.
-void discard_stale(Receiver<KeyCmd>& commands) {
-  for (std::size_t i = 0; i < kKeyCmdQueueDepth && commands.try_recv(); ++i) {
-  }
-}
-
 // Applies the translator's commands until a commit; false when the injection failed.
-bool run_injection(WorkerParts& parts, Clock::time_point deadline) {
+// Commands whose lines began before `fresh_from` in the translator's output were written
+// before this job began: they belong to an earlier injection or to none, and are dropped.
+bool run_injection(WorkerParts& parts, Clock::time_point deadline, std::uint64_t fresh_from) {
   for (;;) {
     auto now = Clock::now();
     auto left = deadline > now ? deadline - now : Clock::duration::zero();
@@ -53,18 +49,20 @@ bool run_injection(WorkerParts& parts, Clock::time_point deadline) {
       wedge_trace("inject_worker: DEADLINE elapsed (no commit) → break → flush+fault");
       return false;
     }
-    auto command = parts.commands.recv_timeout(left);
-    if (!command) {
+    auto read = parts.commands.recv_timeout(left);
+    if (!read) {
       wedge_trace_fmt("inject_worker: cmd_rx ended ({}) → no commit → flush+fault",
-                      command.error() == RecvError::Timeout ? "Timeout" : "Disconnected");
+                      read.error() == RecvError::Timeout ? "Timeout" : "Disconnected");
       return false;
     }
-    if (auto* key = std::get_if<KeyCmd::Key>(&command->value)) {
+    if (read->line_start < fresh_from) continue;
+    const KeyCmd& command = read->command;
+    if (auto* key = std::get_if<KeyCmd::Key>(&command.value)) {
       if (auto bytes = key_bytes(key->key)) parts.input->enqueue(std::move(*bytes));
-    } else if (auto* text = std::get_if<KeyCmd::Text>(&command->value)) {
+    } else if (auto* text = std::get_if<KeyCmd::Text>(&command.value)) {
       auto bytes = std::as_bytes(std::span(text->text));
       parts.input->enqueue(Bytes(bytes.begin(), bytes.end()));
-    } else if (auto* delay = std::get_if<KeyCmd::Delay>(&command->value)) {
+    } else if (auto* delay = std::get_if<KeyCmd::Delay>(&command.value)) {
       auto wanted = std::chrono::milliseconds(
           std::min<std::uint64_t>(delay->delay_ms, std::chrono::milliseconds::max().count()));
       auto remaining = deadline - Clock::now();
@@ -80,7 +78,9 @@ bool run_injection(WorkerParts& parts, Clock::time_point deadline) {
 
 void inject_worker(WorkerParts parts) {
   while (auto job = parts.jobs.recv()) {
-    discard_stale(parts.commands);
+    // Everything the translator has written so far is stale, whether it waits in the
+    // command queue, in the reader or still in the pipe behind a full queue.
+    const std::uint64_t fresh_from = parts.translator->output_written_so_far();
     open_floor(*parts.floor);
     wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
     // The deadline covers the "event" line too: a translator that stops reading uses up
@@ -92,7 +92,7 @@ void inject_worker(WorkerParts parts) {
       inject_fault(*parts.faulted, *parts.translator, kStdinFailedReason);
       return;
     }
-    const bool committed = run_injection(parts, deadline);
+    const bool committed = run_injection(parts, deadline, fresh_from);
     flush_inject_floor(*parts.floor, *parts.input);
     if (!committed) {
       inject_fault(*parts.faulted, *parts.translator, kNoCommitReason);
@@ -127,7 +127,7 @@ void inject_fault(std::atomic<bool>& faulted, Translator& translator, std::strin
 std::shared_ptr<InjectHandle> attach_translator(
     const std::string& endpoint, std::shared_ptr<InputWriter> input, const std::string& program,
     std::optional<std::chrono::milliseconds> commit_deadline) {
-  auto [command_sender, command_receiver] = bounded_channel<KeyCmd>(kKeyCmdQueueDepth);
+  auto [command_sender, command_receiver] = bounded_channel<KeyCmdAt>(kKeyCmdQueueDepth);
   auto translator = Translator::spawn(program, std::move(command_sender));
   if (!translator) {
     stderr_line("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,

@@ -9,7 +9,8 @@
 //              be written in time: the floor is flushed, the translator shut down for good,
 //              and from then on endpoint input goes straight to the seat ("raw inject")
 // Whichever way an injection ends, the held controller input is flushed into the queue
-// after the injected keys, in arrival order.
+// after the injected keys, in arrival order. What the translator wrote before a job began
+// is never typed for that job, however much of it there is.
 //
 // Nothing here waits on the translator without a bound: the "event" line is written within
 // the time the injection has left, the "input" notice only when it can go at once, and the

@@ -6,11 +6,14 @@
 #include "base/env.h"
 #include "proto/base64.h"
 #include "proto/codec.h"
+#include "proto/frame.h"
 #include "proto/msg.h"
 
 namespace vyr::broker {
 
 namespace {
+
+constexpr std::size_t kLengthBytes = 4;
 
 void put_length(char* out, std::size_t body_size) {
   auto n = static_cast<std::uint32_t>(body_size);
@@ -24,15 +27,17 @@ void put_length(char* out, std::size_t body_size) {
 
 Frame Frame::allocate(std::size_t size) {
   Frame frame;
+  if (size < kLengthBytes || size - kLengthBytes > proto::MAX_FRAME_LEN) return frame;
   frame.bytes_ = std::make_shared_for_overwrite<char[]>(size);
   frame.size_ = size;
   return frame;
 }
 
 Frame Frame::of_body(std::string_view body) {
-  Frame frame = allocate(body.size() + 4);
+  Frame frame = allocate(body.size() + kLengthBytes);
+  if (frame.empty()) return frame;
   put_length(frame.data(), body.size());
-  std::memcpy(frame.data() + 4, body.data(), body.size());
+  std::memcpy(frame.data() + kLengthBytes, body.data(), body.size());
   return frame;
 }
 
@@ -42,6 +47,7 @@ Frame Frame::of(const proto::Envelope& envelope) {
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
   Frame frame = Frame::allocate(proto::output_frame_size(session_id, seq, chunk.size()));
+  if (frame.empty()) return frame;
   proto::write_output_frame(frame.data(), session_id, seq, chunk);
   return frame;
 }

@@ -9,6 +9,10 @@
 // only. A frame is immutable and shared, so one output chunk is encoded once and the same
 // bytes go to the controller, every viewer and the ring.
 //
+// No frame ever goes out with a body over the protocol's limit: every client refuses one
+// and drops its connection. Such a frame is refused where it is encoded and stays empty,
+// and an empty frame writes nothing, as a refused frame write is dropped by its sender.
+//
 // A client that stops reading must not hold anyone else up: every write is bounded by
 // `kConnWriteLimit`, and a write that fails or cannot finish in time shuts the connection
 // down both ways. Its reader then sees the end, its pumps fail their next write and the
@@ -56,11 +60,13 @@ inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kConnWriteLimit{5000};
 
 // One encoded frame: the 4-byte big-endian length followed by the JSON body, in one
-// block that is shared read-only by everyone it goes to.
+// block that is shared read-only by everyone it goes to. A body over the protocol's limit
+// gives an empty frame, which writes nothing.
 class Frame {
  public:
   Frame() = default;
-  // A block of `size` bytes to fill in through `data()` before the frame is shared.
+  // A block of `size` bytes (length and body) to fill in through `data()` before the frame
+  // is shared; empty when the body would be over the limit.
   static Frame allocate(std::size_t size);
   // The frame of an envelope, encoded as the protocol layer writes it.
   static Frame of(const proto::Envelope& envelope);
@@ -82,7 +88,8 @@ class Frame {
 };
 
 // The "output" event of one chunk, encoded in one pass into one block: the hot path of
-// every seat, so nothing is built twice and nothing else is allocated.
+// every seat, so nothing is built twice and nothing else is allocated. Empty for a chunk
+// whose event would be over the frame limit.
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
 
 // The send half of one client connection behind its send lock. Shared by reference count;

@@ -165,15 +165,16 @@ Result<std::string> to_binary_line(const ToBinary& message) {
 // ---- the child -----------------------------------------------------------------------------
 
 Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program,
-                                                      Sender<KeyCmd> commands) {
+                                                      Sender<KeyCmdAt> commands) {
   auto child = platform::spawn_piped(program, {});
   if (!child) return std::unexpected(child.error());
-  auto output = std::make_shared<platform::PipeReader>(std::move(child->output));
-  auto translator = std::make_shared<Translator>(std::move(*child));
+  auto output = std::make_shared<TranslatorOutput>(std::move(child->output));
+  auto translator = std::make_shared<Translator>(std::move(*child), output);
   auto started = start_thread(
       "vyr-translator-out",
       [output = std::move(output), commands = std::move(commands)] {
-        translator_stdout_reader(std::move(*output), commands);
+        translator_stdout_reader(*output, commands);
+        output->close();
       },
       kReaderStack);
   if (!started)
@@ -181,8 +182,10 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   return translator;
 }
 
-Translator::Translator(platform::PipedChild child)
-    : stdin_(std::move(child.input)), child_(std::move(child.process)) {}
+Translator::Translator(platform::PipedChild child, std::shared_ptr<TranslatorOutput> output)
+    : stdin_(std::move(child.input)),
+      child_(std::move(child.process)),
+      output_(std::move(output)) {}
 
 Translator::~Translator() {
   shutdown();
@@ -190,10 +193,18 @@ Translator::~Translator() {
 
 Status Translator::write_line_locked(std::string_view line,
                                      std::optional<platform::SteadyTime> deadline) {
-  if (!stdin_.is_open()) return {};
+  if (!stdin_.is_open()) {
+    if (stdin_failure_) return std::unexpected(*stdin_failure_);
+    return {};
+  }
   auto written = stdin_.write_all(line, deadline);
-  if (!written) stdin_.close();  // part of a line may be out: nothing after it would parse
+  if (!written) close_failed_stdin_locked(written.error());
   return written;
+}
+
+void Translator::close_failed_stdin_locked(const IoError& failure) {
+  stdin_.close();  // part of a line may be out: nothing after it would parse
+  stdin_failure_ = failure;
 }
 
 Status Translator::send(const ToBinary& message, std::optional<platform::SteadyTime> deadline) {
@@ -214,7 +225,7 @@ bool Translator::send_now(const ToBinary& message) {
   auto written = stdin_.write_all(*line, std::chrono::steady_clock::now());
   if (!written && (written.error().kind != ErrorKind::TimedOut ||
                    line->size() > platform::PipeWriter::kAtomicWrite)) {
-    stdin_.close();
+    close_failed_stdin_locked(written.error());
   }
   return written.has_value();
 }
@@ -248,12 +259,34 @@ std::optional<std::uint32_t> Translator::pid() {
 
 // ---- reading the translator ------------------------------------------------------------
 
+Result<std::size_t> TranslatorOutput::read(std::span<std::byte> buffer) {
+  // Waiting happens outside the lock, so `written_so_far` never waits for the child; with
+  // bytes (or the end) waiting, the read under the lock returns at once.
+  if (auto ready = pipe_.wait_readable(); !ready) return std::unexpected(ready.error());
+  std::lock_guard held(mutex_);
+  auto n = pipe_.read(buffer);
+  if (n) read_ += *n;
+  return n;
+}
+
+std::uint64_t TranslatorOutput::written_so_far() {
+  std::lock_guard held(mutex_);
+  // Without the pipe's count, what was read is the best lower bound.
+  return read_ + pipe_.available().value_or(0);
+}
+
+void TranslatorOutput::close() {
+  std::lock_guard held(mutex_);
+  pipe_.close();
+}
+
 namespace {
 
 constexpr std::size_t kShownLineLimit = 256;
 
 // Handles one line; false when the reader should end.
-bool handle_translator_line(std::string_view line, Sender<KeyCmd>& commands) {
+bool handle_translator_line(std::string_view line, std::uint64_t line_start,
+                            Sender<KeyCmdAt>& commands) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!is_valid_utf8(line)) return false;
   const std::string_view trimmed = trim_unicode(line);
@@ -263,14 +296,16 @@ bool handle_translator_line(std::string_view line, Sender<KeyCmd>& commands) {
     stderr_line("TRANSLATION_BIN_BAD_LINE: {}: {}", command.error().message, trimmed);
     return true;
   }
-  return commands.send(std::move(*command)).has_value();
+  return commands.send(KeyCmdAt{std::move(*command), line_start}).has_value();
 }
 
 }  // namespace
 
-void translator_stdout_reader(platform::PipeReader output, Sender<KeyCmd> commands) {
+void translator_stdout_reader(TranslatorOutput& output, Sender<KeyCmdAt> commands) {
   std::string line;
-  bool overlong = false;  // inside a line already reported as too long: skip to its end
+  bool overlong = false;         // inside a line already reported as too long: skip to its end
+  std::uint64_t offset = 0;      // in the output, of the first byte still in `chunk`
+  std::uint64_t line_start = 0;  // in the output, of the first byte of `line`
   std::array<std::byte, kReadBuffer> buffer;
   for (;;) {
     auto n = output.read(buffer);
@@ -279,7 +314,9 @@ void translator_stdout_reader(platform::PipeReader output, Sender<KeyCmd> comman
     while (!chunk.empty()) {
       auto end = chunk.find('\n');
       std::string_view piece = chunk.substr(0, end);
-      chunk = end == std::string_view::npos ? std::string_view{} : chunk.substr(end + 1);
+      const std::size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
+      chunk.remove_prefix(taken);
+      offset += taken;
       if (!overlong) {
         if (line.size() + piece.size() > kMaxTranslatorLine) {
           stderr_line("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}", kMaxTranslatorLine,
@@ -291,13 +328,14 @@ void translator_stdout_reader(platform::PipeReader output, Sender<KeyCmd> comman
         }
       }
       if (end == std::string_view::npos) break;
-      if (!overlong && !handle_translator_line(line, commands)) return;
+      if (!overlong && !handle_translator_line(line, line_start, commands)) return;
       overlong = false;
       line.clear();
+      line_start = offset;
     }
   }
   // The last line may lack its line end.
-  if (!overlong && !line.empty()) (void)handle_translator_line(line, commands);
+  if (!overlong && !line.empty()) (void)handle_translator_line(line, line_start, commands);
 }
 
 }  // namespace vyr::broker

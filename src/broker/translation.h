@@ -10,11 +10,15 @@
 // "event" by the time its injection has left, a notice not at all (one that cannot go at
 // once, because the pipe is full or another line is being written, is dropped). A line
 // that could not be written whole closes the translator's input at once, since a partial
-// line would garble every line after it.
+// line would garble every line after it. The failure is kept and every later send reports
+// it, whichever writer met it first: only an input closed on purpose takes lines silently.
 //
 // What the child writes back is bounded too: a line longer than `kMaxTranslatorLine` is
 // reported and skipped, and its commands wait in a bounded queue, so a chattering child
-// stalls itself rather than filling our memory.
+// stalls itself rather than filling our memory. Each command carries where its line began
+// in the child's output, and `TranslatorOutput` can tell how much the child had written at
+// any moment, read or still in the pipe: so the injection worker can drop everything
+// written before a job began, however much of it still waits behind the bounded queue.
 //
 // Locks: `stdin` (one whole line at a time) and `child` (the process, for shutdown). They
 // are never held together, never with the injection floor, and never under the session
@@ -54,6 +58,13 @@ struct KeyCmd {
   };
   struct Commit {};
   std::variant<Key, Text, Delay, Commit> value;
+};
+
+// A key command as the reader passes it on, with the offset in the translator's output of
+// its line's first byte.
+struct KeyCmdAt {
+  KeyCmd command;
+  std::uint64_t line_start = 0;
 };
 
 // The description of a JSON value that fits no form of key command.
@@ -100,22 +111,44 @@ inline constexpr std::size_t kKeyCmdQueueDepth = 4096;
 inline constexpr std::chrono::milliseconds kTranslatorExitWait{500};
 inline constexpr std::chrono::milliseconds kTranslatorExitPoll{20};
 
+// The read end of the child's output with the count of the bytes read off it. A read and
+// its count move together under one lock, so `written_so_far` is exact when it is taken.
+// Only the one reader thread reads.
+class TranslatorOutput {
+ public:
+  explicit TranslatorOutput(platform::PipeReader pipe) : pipe_(std::move(pipe)) {}
+  // Waits for bytes without the lock, then reads what is there; 0 at the end.
+  Result<std::size_t> read(std::span<std::byte> buffer);
+  // How many bytes the child has written by now: those read and those still in the pipe.
+  // A line that begins before this offset was begun before this call.
+  std::uint64_t written_so_far();
+  // Closes the pipe once nobody reads it, so the child's next write fails rather than
+  // waiting for room.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  platform::PipeReader pipe_;
+  std::uint64_t read_ = 0;
+};
+
 class Translator {
  public:
   // Starts the program with pipes for its standard input and output, and the thread that
   // reads its output into `commands`.
   static Result<std::shared_ptr<Translator>> spawn(const std::string& program,
-                                                   Sender<KeyCmd> commands);
+                                                   Sender<KeyCmdAt> commands);
 
-  Translator(platform::PipedChild child);
+  Translator(platform::PipedChild child, std::shared_ptr<TranslatorOutput> output);
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
   // Shuts the child down.
   ~Translator();
 
   // Writes one message as a whole line, waiting for the child no later than `deadline`
-  // (none: as long as it takes). After the input has been closed this succeeds without
-  // writing. A write that fails or runs out of time closes the input.
+  // (none: as long as it takes). A write that fails or runs out of time closes the input,
+  // and from then on every send fails with that error; after `close_stdin` a send succeeds
+  // without writing.
   Status send(const ToBinary& message, std::optional<platform::SteadyTime> deadline);
   // Writes a short message only if that can be done at once; false when it was dropped.
   bool send_now(const ToBinary& message);
@@ -128,18 +161,25 @@ class Translator {
 
   // The child's process id; none once it has been reaped.
   std::optional<std::uint32_t> pid();
+  // How many bytes the child has written to its output by now.
+  std::uint64_t output_written_so_far() { return output_->written_so_far(); }
 
  private:
   Status write_line_locked(std::string_view line, std::optional<platform::SteadyTime> deadline);
+  void close_failed_stdin_locked(const IoError& failure);
 
   std::mutex stdin_mutex_;
   platform::PipeWriter stdin_;  // closed once the input is closed
+  // Why the input was closed when a write failed; none while it is open or when it was
+  // closed on purpose.
+  std::optional<IoError> stdin_failure_;
   std::mutex child_mutex_;
-  platform::ChildProcess child_;  // reaped once the child has ended
+  platform::ChildProcess child_;              // reaped once the child has ended
+  std::shared_ptr<TranslatorOutput> output_;  // shared with the reader thread
 };
 
 // The reader thread's body: reads lines from the child's output until it ends, sending
 // each key command on, reporting lines that are none.
-void translator_stdout_reader(platform::PipeReader output, Sender<KeyCmd> commands);
+void translator_stdout_reader(TranslatorOutput& output, Sender<KeyCmdAt> commands);
 
 }  // namespace vyr::broker

@@ -67,6 +67,11 @@ class PipeReader {
 
   // Blocks until bytes arrive; 0 is the end (every writer has closed).
   Result<std::size_t> read(std::span<std::byte> buffer);
+  // Blocks until bytes wait or every writer has closed: the next `read` by the pipe's one
+  // reader then returns at once.
+  Status wait_readable();
+  // How many bytes wait in the pipe, not yet read.
+  Result<std::size_t> available();
   bool is_open() const { return fd_ >= 0; }
   void close() noexcept;
 

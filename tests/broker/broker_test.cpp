@@ -10,6 +10,7 @@
 #include "broker/broker_fixture.h"
 #include "broker/send.h"
 #include "proto/codec.h"
+#include "proto/frame.h"
 #include "proto/msg.h"
 
 namespace vyr::broker::testing {
@@ -152,6 +153,45 @@ TEST_F(Broker, UnknownKindsAreAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(c->wait_for("error")["payload"]["message"], k.message);
   }
   EXPECT_EQ(sessions(*c), Json::array());
+}
+
+TEST_F(Broker, NoFrameOverTheProtocolLimitIsWrittenAndTheConnectionGoesOn) {
+  const std::size_t limit = proto::MAX_FRAME_LEN;
+  // The reply to an unknown kind of n plain letters is this much longer than n.
+  const std::size_t overhead =
+      proto::encode_envelope(proto::error_envelope(proto::unknown_command_message("k"))).size() - 1;
+  struct Case {
+    const char* what;
+    std::string kind;
+    Json payload;
+    bool answered;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"a reply of exactly the limit", std::string(limit - overhead, 'k'), Json::object(), true});
+  cases.push_back(
+      {"a reply one byte over", std::string(limit - overhead + 1, 'k'), Json::object(), false});
+  // Each quote is escaped twice on its way into the reply: four bytes out for one in.
+  cases.push_back({"a kind of quotes", std::string(5 * 1024 * 1024, '"'), Json::object(), false});
+  cases.push_back({"a kill with a huge text for an id", "kill",
+                   Json{{"session_id", std::string(limit - 100, '7')}}, false});
+  for (Case& k : cases) {
+    auto c = client();
+    c->send(k.kind, k.payload);
+    if (k.answered) {
+      auto error = c->next();
+      ASSERT_TRUE(error) << k.what;
+      ASSERT_EQ((*error)["kind"], "error") << k.what;
+      EXPECT_EQ((*error)["payload"]["message"].get<std::string>().size(),
+                proto::unknown_command_message(k.kind).size())
+          << k.what;
+    }
+    // Nothing stands in for a reply too large to send, and the connection still answers.
+    c->send("sessions");
+    auto next = c->next();
+    ASSERT_TRUE(next) << k.what;
+    EXPECT_EQ((*next)["kind"], "sessions-reply") << k.what;
+  }
 }
 
 TEST_F(Broker, MalformedRequestsGetErrorsNotDisconnects) {
@@ -310,6 +350,26 @@ TEST_F(Broker, NetworkRequestsWithoutAHostAnswerThatNetworkingIsOff) {
   }
   c->send("brain-restart");
   EXPECT_EQ(c->wait_for("brain-restarted")["payload"], (Json{{"honored", false}}));
+}
+
+TEST(Frame, ABodyOverTheProtocolLimitGivesAnEmptyFrame) {
+  const std::size_t limit = proto::MAX_FRAME_LEN;
+  struct Case {
+    std::size_t body;
+    bool kept;
+  };
+  for (const Case& k : {Case{0, true}, Case{limit, true}, Case{limit + 1, false}}) {
+    Frame frame = Frame::of_body(std::string(k.body, 'x'));
+    EXPECT_EQ(frame.empty(), !k.kept) << k.body;
+    if (k.kept) {
+      EXPECT_EQ(frame.size(), k.body + 4);
+    }
+  }
+  // Base64 makes four bytes of three: the largest chunk whose event fits, and one more.
+  const std::size_t fits = (limit - 100) / 4 * 3;
+  std::vector<std::byte> chunk(fits + 300);
+  EXPECT_FALSE(output_frame(1, 0, std::span(chunk).first(fits)).empty());
+  EXPECT_TRUE(output_frame(1, 0, chunk).empty());
 }
 
 TEST(OutputFrame, IsTheProtocolEncodersFrameByteForByte) {

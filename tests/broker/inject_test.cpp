@@ -1,7 +1,9 @@
 #include "broker/inject.h"
 
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -173,6 +175,33 @@ TEST_F(InjectionTest, ATranslatorThatHasExitedFaultsAtTheNextInjection) {
   EXPECT_TRUE(shut_down(*inject));
   endpoint_input(inject.get(), "echo F$((6+6))\n");
   EXPECT_TRUE(seat_.wait_for("F12\r\n")) << seat_.output();
+}
+
+// Whether the process has ended and waits to be reaped.
+bool exited(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto name_end = text.rfind(')');
+  return name_end != std::string::npos && text.substr(name_end, 3) == ") Z";
+}
+
+TEST_F(InjectionTest, ANoticeThatFindsTheTranslatorGoneLeavesTheNextInjectionAFailedWrite) {
+  auto inject = attach(VYR_TEST_TRANSLATOR_QUITTER);
+  auto pid = inject->translator->pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(eventually([&] { return exited(*pid); }));
+  ::testing::internal::CaptureStderr();
+  // The "input" notice meets the closed pipe; the input itself goes on to the seat.
+  controller_input(inject.get(), "echo L$((5+6))\n");
+  EXPECT_TRUE(seat_.wait_for("L11\r\n")) << seat_.output();
+  endpoint_input(inject.get(), "echo lost");
+  EXPECT_TRUE(shut_down(*inject));
+  auto errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting "
+                        "to raw inject\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("no {commit}"), std::string::npos) << errors;
 }
 
 TEST_F(InjectionTest, ATranslatorThatStopsReadingDoesNotBlockTheController) {

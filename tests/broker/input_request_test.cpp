@@ -1,6 +1,9 @@
 // Input requests over a real connection: run-once input with its acknowledgement, input
 // addressed by endpoint, and seats spawned with a translator.
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,29 @@ TEST_F(InputRequests, ATranslatorTypesEndpointInputIntoItsSeat) {
   c->wait_output("typed6");
   type(*c, sid, "echo direct$((7))\n");
   c->wait_output("direct7");
+}
+
+TEST_F(InputRequests, NothingATranslatorWroteBeforeAJobIsTypedForIt) {
+  const std::string endpoint = unique_name("flood-desk");
+  const auto flooded = std::filesystem::temp_directory_path() / endpoint;
+  auto c = client();
+  c->send("spawn", spawn_req(endpoint, VYR_TEST_TRANSLATOR_FLOODER));
+  c->wait_for("spawned");
+  // The translator commits this job at once, then keeps writing: far more lines than the
+  // broker reads ahead of its injections.
+  c->send("endpoint-input", Json{{"endpoint", endpoint}, {"data_b64", b64("first")}});
+  EXPECT_EQ(c->wait_for("endpoint-injected")["payload"]["delivered"], true);
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!std::filesystem::exists(flooded)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the translator never finished writing";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::filesystem::remove(flooded);
+
+  c->send("endpoint-input", Json{{"endpoint", endpoint}, {"data_b64", b64("echo K$((1+1))")}});
+  std::string out = c->wait_output("K$((1+1))");
+  ASSERT_EQ(out.find('S'), std::string::npos) << "stale text was typed: " << out.substr(0, 200);
+  c->wait_output("K2");
 }
 
 TEST_F(InputRequests, ASeatWhoseTranslatorCannotStartStillRuns) {

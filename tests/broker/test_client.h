@@ -4,7 +4,8 @@
 //
 // A reader thread turns incoming frames into JSON envelopes on a channel; tests wait on
 // that channel with generous bounds, never on fixed sleeps. `pause_reading` stops taking
-// bytes off the socket, so a test can play a client that stopped reading.
+// bytes off the socket, so a test can play a client that stopped reading. A frame longer
+// than the protocol allows ends the stream, as it does for every conforming client.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr auto kWait = std::chrono::seconds(30);
+// The largest frame body a conforming reader accepts; a longer one ends its connection.
+inline constexpr std::uint32_t kMaxFrameBody = 16 * 1024 * 1024;
 
 inline std::string frame_of(const std::string& body) {
   std::string out(4, '\0');
@@ -216,6 +219,8 @@ class TestClient {
           return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i]));
         };
         std::uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+        // Read as every conforming client reads: a frame over the limit ends the stream.
+        if (len > kMaxFrameBody) return;
         if (buffer.size() < 4 + std::size_t{len}) break;
         auto body = buffer.substr(4, len);
         buffer.erase(0, 4 + std::size_t{len});

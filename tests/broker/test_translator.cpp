@@ -6,10 +6,15 @@
 //   mute    reads its input and never answers
 //   deaf    never reads its input
 //   quitter exits at once
+//   flooder commits its first job at once, then writes 5,000 lines of text after the
+//           commit and, once they are all written, creates a file named after its endpoint
+//           in the temporary directory; later jobs it types as the typist does
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,6 +29,36 @@ constexpr unsigned kLifeLimitSeconds = 120;
 
 void emit(const nlohmann::json& command) {
   std::cout << command.dump() << '\n' << std::flush;
+}
+
+// Types a job's text, then Enter, then commits.
+void type_job(const std::string& job) {
+  emit({{"text", job}});
+  emit({{"key", "enter"}});
+  emit({{"commit", true}});
+}
+
+void flooder() {
+  constexpr int kFloodLines = 5000;
+  std::string line;
+  std::string endpoint;
+  bool flooded = false;
+  while (std::getline(std::cin, line)) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object()) continue;
+    const std::string type = message.value("type", "");
+    if (type == "init") endpoint = message.value("endpoint_id", "");
+    if (type != "event") continue;
+    if (flooded) {
+      type_job(message.value("envelope", ""));
+      continue;
+    }
+    emit({{"commit", true}});
+    for (int i = 0; i < kFloodLines; ++i) std::cout << R"({"text":"S"})" << '\n';
+    std::cout << std::flush;
+    std::ofstream(std::filesystem::temp_directory_path() / endpoint) << "flooded\n";
+    flooded = true;
+  }
 }
 
 void typist() {
@@ -54,6 +89,8 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
+  } else if (kMode == "flooder") {
+    flooder();
   } else if (kMode == "deaf") {
     for (;;) ::pause();
   }

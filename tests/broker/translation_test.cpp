@@ -1,5 +1,6 @@
 #include "broker/translation.h"
 
+#include <array>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -159,17 +160,22 @@ TEST(ToBinaryLine, CompactObjectsTypeFirstWithALineEnd) {
 // Runs the reader over what `sh -c script` prints, and collects the commands it sends on.
 struct ReadBack {
   std::vector<KeyCmd> commands;
+  std::vector<std::uint64_t> line_starts;
   std::string errors;
 };
 ReadBack read_back(const std::string& script) {
   auto child = platform::spawn_piped("sh", {"-c", script});
   EXPECT_TRUE(child) << child.error().text();
-  auto [sender, receiver] = bounded_channel<KeyCmd>(kKeyCmdQueueDepth);
+  auto [sender, receiver] = bounded_channel<KeyCmdAt>(kKeyCmdQueueDepth);
   ::testing::internal::CaptureStderr();
-  translator_stdout_reader(std::move(child->output), std::move(sender));
+  TranslatorOutput output(std::move(child->output));
+  translator_stdout_reader(output, std::move(sender));
   ReadBack result;
   result.errors = ::testing::internal::GetCapturedStderr();
-  while (auto command = receiver.try_recv()) result.commands.push_back(std::move(*command));
+  while (auto read = receiver.try_recv()) {
+    result.commands.push_back(std::move(read->command));
+    result.line_starts.push_back(read->line_start);
+  }
   (void)child->process.wait();
   return result;
 }
@@ -205,6 +211,24 @@ TEST(TranslatorReader, ReadsCommandsLineByLineAndReportsTheRest) {
   EXPECT_NE(read.errors.find(": not json\n"), std::string::npos) << read.errors;
 }
 
+TEST(TranslatorReader, EachCommandCarriesWhereItsLineBegan) {
+  // Lines of 13, 2, 1 and 16 bytes before the last one, which has no line end.
+  auto read = read_back(R"(printf '{"text":"a"}\n\r\n\n  {"key":"tab"}\n{"commit":true}')");
+  EXPECT_EQ(describe(read.commands), (std::vector<std::string>{"text a", "key tab", "commit"}));
+  EXPECT_EQ(read.line_starts, (std::vector<std::uint64_t>{0, 16, 32}));
+}
+
+TEST(TranslatorReader, OutputCountsWhatTheChildWroteWhetherReadOrNot) {
+  auto child = platform::spawn_piped("printf", {"%s", "{\"text\":\"a\"}\n{\"text\":\"b\"}\n"});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_EQ(child->process.wait().value_or(-1), 0);
+  TranslatorOutput output(std::move(child->output));
+  EXPECT_EQ(output.written_so_far(), 26u);
+  std::array<std::byte, 5> some;
+  ASSERT_EQ(output.read(some).value_or(0), 5u);
+  EXPECT_EQ(output.written_so_far(), 26u);
+}
+
 TEST(TranslatorReader, OutputThatIsNotUtf8EndsTheReader) {
   auto read = read_back(R"(printf '{"text":"a"}\n\377\n{"text":"b"}\n')");
   EXPECT_EQ(describe(read.commands), (std::vector<std::string>{"text a"}));
@@ -223,12 +247,12 @@ bool process_gone(std::uint32_t pid) {
 }
 
 TEST(TranslatorProcess, AProgramThatCannotStartIsAnError) {
-  auto [sender, receiver] = bounded_channel<KeyCmd>(4);
+  auto [sender, receiver] = bounded_channel<KeyCmdAt>(4);
   EXPECT_FALSE(Translator::spawn("/nonexistent/vyr-translator", std::move(sender)));
 }
 
 TEST(TranslatorProcess, JobsGoOutAsLinesAndCommandsComeBack) {
-  auto [sender, receiver] = bounded_channel<KeyCmd>(kKeyCmdQueueDepth);
+  auto [sender, receiver] = bounded_channel<KeyCmdAt>(kKeyCmdQueueDepth);
   auto translator = Translator::spawn(VYR_TEST_TRANSLATOR_TYPIST, std::move(sender));
   ASSERT_TRUE(translator) << translator.error().text();
   ASSERT_TRUE((*translator)->send(ToBinary{ToBinary::Init{"seat", "host"}}, std::nullopt));
@@ -237,13 +261,13 @@ TEST(TranslatorProcess, JobsGoOutAsLinesAndCommandsComeBack) {
   while (got.size() < 3) {
     auto command = receiver.recv_timeout(20s);
     ASSERT_TRUE(command);
-    got.push_back(std::move(*command));
+    got.push_back(std::move(command->command));
   }
   EXPECT_EQ(describe(got), (std::vector<std::string>{"text hello", "key enter", "commit"}));
 }
 
 TEST(TranslatorProcess, ShutdownLetsAChildThatSeesItsInputEndLeaveByItself) {
-  auto [sender, receiver] = bounded_channel<KeyCmd>(4);
+  auto [sender, receiver] = bounded_channel<KeyCmdAt>(4);
   auto translator = Translator::spawn(VYR_TEST_TRANSLATOR_MUTE, std::move(sender));
   ASSERT_TRUE(translator);
   auto pid = (*translator)->pid();
@@ -256,7 +280,7 @@ TEST(TranslatorProcess, ShutdownLetsAChildThatSeesItsInputEndLeaveByItself) {
 }
 
 TEST(TranslatorProcess, AChildThatStopsReadingNeverHoldsAWriterAndIsKilledAtShutdown) {
-  auto [sender, receiver] = bounded_channel<KeyCmd>(4);
+  auto [sender, receiver] = bounded_channel<KeyCmdAt>(4);
   auto translator = Translator::spawn(VYR_TEST_TRANSLATOR_DEAF, std::move(sender));
   ASSERT_TRUE(translator);
   auto& deaf = **translator;
@@ -270,6 +294,11 @@ TEST(TranslatorProcess, AChildThatStopsReadingNeverHoldsAWriterAndIsKilledAtShut
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::TimedOut);
   EXPECT_GE(Clock::now() - start, 200ms);
+  // The input is closed now, and every later send reports why.
+  auto later = deaf.send(ToBinary{ToBinary::Input{}}, std::nullopt);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ErrorKind::TimedOut);
+  EXPECT_FALSE(deaf.send_now(ToBinary{ToBinary::Input{}}));
 
   auto pid = deaf.pid();
   ASSERT_TRUE(pid);

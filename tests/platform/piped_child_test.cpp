@@ -31,6 +31,17 @@ TEST(PipedChild, TalksToAChildOverItsStandardStreams) {
   EXPECT_EQ(child->process.wait().value_or(-1), 0);
 }
 
+TEST(PipedChild, AReaderSeesHowMuchWaitsBeforeReadingIt) {
+  auto child = spawn_piped("printf", {"%s", "twelve bytes"});
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->process.wait().value_or(-1), 0);  // all of it written, none of it read
+  ASSERT_TRUE(child->output.wait_readable());
+  EXPECT_EQ(child->output.available().value_or(0), 12u);
+  EXPECT_EQ(read_all(child->output), "twelve bytes");
+  EXPECT_EQ(child->output.available().value_or(1), 0u);
+  EXPECT_TRUE(child->output.wait_readable());  // at the end, a read does not wait either
+}
+
 TEST(PipedChild, ArgumentsReachTheProgramUninterpreted) {
   auto child = spawn_piped("printf", {"%s|", "$HOME", "a b", "; echo no"});
   ASSERT_TRUE(child) << child.error().text();

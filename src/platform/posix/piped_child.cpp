@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -123,6 +124,23 @@ Result<std::size_t> PipeReader::read(std::span<std::byte> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
+}
+
+Status PipeReader::wait_readable() {
+  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  for (;;) {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    // Readable, hung up or in error: in every case the next read does not wait.
+    if (::poll(&ready, 1, -1) > 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+Result<std::size_t> PipeReader::available() {
+  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(std::max(waiting, 0));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
