@@ -56,8 +56,7 @@ TEST(EnvVar, OnlyValidUtf8CountsAsSetButTheRawLookupSeesAnyBytes) {
     bool counts;
   };
   const Case cases[] = {
-      {"plain", true},          {"", true},       {"caf\xC3\xA9", true},
-      {"bad \xFF byte", false}, {nullptr, false},
+      {"plain", true}, {"", true}, {"caf\xC3\xA9", true}, {"bad \xFF byte", false}, {nullptr, false},
   };
   constexpr const char* kName = "VYR_TEST_ENV_LOOKUP";
   for (const auto& c : cases) {
