@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace vyr {
 
 namespace {
@@ -16,8 +18,8 @@ std::string float_text(double value) {
   return text;
 }
 
-void append_code_point_escape(std::string& out, unsigned code) {
-  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+void append_code_point_escape(std::string& out, char32_t code) {
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
 }
 
 }  // namespace
@@ -50,17 +52,18 @@ std::string quote_text(std::string_view text) {
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      append_code_point_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F: the C1 control characters.
-      append_code_point_escape(out, static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
+    auto decoded = decode_utf8_front(text.substr(i));
+    if (!decoded) {
+      // Not UTF-8: the byte goes through as it is.
       out.push_back(static_cast<char>(c));
+      continue;
     }
+    if (is_printable(decoded->code)) {
+      out.append(text.substr(i, decoded->length));
+    } else {
+      append_code_point_escape(out, decoded->code);
+    }
+    i += decoded->length - 1;
   }
   out.push_back('"');
   return out;

@@ -55,7 +55,8 @@ namespace vyr {
 // "floating point `24.0`", "string \"x\"", "sequence", "map".
 std::string describe_json(const Json& value);
 // `text` as a double-quoted literal: backslash before an inner quote or backslash, \n \r \t
-// \0, and \u{hex} for other control characters.
+// \0, and \u{hex} for every other character that is not printable (controls, format
+// characters, separators other than the plain space, private use, unassigned).
 std::string quote_text(std::string_view text);
 
 JsonError invalid_type(const Json& value, std::string_view expected);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/unicode.h"
 
 namespace vyr::broker {
 
@@ -19,18 +20,15 @@ namespace {
 constexpr std::string_view kPending = "PENDING";
 constexpr std::string_view kDone = "DONE";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
+// Words are separated by any Unicode White_Space, not only ASCII blanks.
 std::vector<std::string_view> split_words(std::string_view line, std::size_t max_words) {
   std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size() && words.size() < max_words) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
+  while (!line.empty() && words.size() < max_words) {
+    while (std::size_t n = leading_white_space(line)) line.remove_prefix(n);
+    std::size_t length = 0;
+    while (length < line.size() && leading_white_space(line.substr(length)) == 0) ++length;
+    if (length > 0) words.push_back(line.substr(0, length));
+    line.remove_prefix(length);
   }
   return words;
 }

@@ -164,11 +164,13 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
       // the wire must still be the ring's.
       frame = output_frame(session_id_, log.next_seq(), chunk);
     }
+    // The chunk's own line comes first, ahead of any eviction or controller line its
+    // append writes, so a reader of standard error sees cause before effect.
+    wedge_trace_fmt("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
+                    session_id_, log.next_seq(), chunk.size());
     outcome = log.append(std::move(frame), Clock::now());
   }
   expected_seq_ = outcome.seq + 1;
-  wedge_trace_fmt("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
-                  session_id_, outcome.seq, chunk.size());
   if (outcome.stalled) {
     auto held = log_->lock();
     if (!held) throw std::runtime_error("output log lock broken");

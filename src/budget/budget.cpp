@@ -133,8 +133,8 @@ Status run_dormant_seat_budget(const EnvLookup& env, std::FILE* out) {
 
   const ProcessSample baseline = sample_or_zero(platform::current_process_id());
 
+  // Grown seat by seat: the count comes from the environment and may be anything.
   std::vector<Seat> seats;
-  seats.reserve(settings.seats);
   for (std::size_t i = 0; i < settings.seats; ++i) {
     auto seat = spawn_seat(pipe_name, i, settings.command);
     if (!seat) return std::unexpected(seat.error());

@@ -21,9 +21,19 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// A decimal number and nothing else: one optional sign, then digits with an optional point
+// and exponent. The number reader would also take "inf", "nan" and "nan(...)", which are
+// not numbers here.
 std::optional<double> parse_f64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::string_view magnitude = text;
+  if (magnitude.starts_with('+')) {
+    magnitude.remove_prefix(1);
+    text = magnitude;  // the number reader takes "-" but not "+"
+  } else if (magnitude.starts_with('-')) {
+    magnitude.remove_prefix(1);
+  }
+  const char lead = magnitude.empty() ? '\0' : magnitude.front();
+  if (!((lead >= '0' && lead <= '9') || lead == '.')) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

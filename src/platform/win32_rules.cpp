@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unicode.h"
+
 namespace vyr::platform::win32 {
 
 namespace {
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Windows compares environment names without regard to the case of any letter, not only
+// the ASCII ones.
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return equal_case_folded(a, b);
 }
 
 bool needs_quotes(std::string_view arg) {

@@ -34,9 +34,10 @@ std::string quote_arg(std::string_view arg);
 // The program then each argument, each quoted, separated by one blank.
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
-// An environment whose names compare without regard to (ASCII) case: a later value
-// replaces an earlier one whose name differs only in case, and the name takes the case it
-// was last set with. Entries keep the order their names were first set in.
+// An environment whose names compare without regard to case (of every letter, by simple
+// Unicode case folding): a later value replaces an earlier one whose name differs only in
+// case, and the name takes the case it was last set with. Entries keep the order their
+// names were first set in.
 class Environment {
  public:
   void set(std::string_view name, std::string_view value);

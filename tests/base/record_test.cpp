@@ -225,8 +225,32 @@ TEST(QuoteText, EscapesLikeALiteral) {
       {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
       {"\xC2\x85", R"("\u{85}")"},
       {"\xC3\xA9\xE2\x82\xAC", "\"\xC3\xA9\xE2\x82\xAC\""},  // printable non-ASCII as is
+      {"e\xCC\x81 \xF0\x9F\x98\x80", "\"e\xCC\x81 \xF0\x9F\x98\x80\""},  // a mark, an emoji
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out);
+}
+
+TEST(QuoteText, EscapesEveryNonPrintableCharacterNotOnlyControls) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a\xE2\x80\xA8z", R"("a\u{2028}z")", "line separator"},
+      {"\xE2\x80\xA9", R"("\u{2029}")", "paragraph separator"},
+      {"\xE2\x80\x8B", R"("\u{200b}")", "zero width space"},
+      {"\xC2\xAD", R"("\u{ad}")", "soft hyphen"},
+      {"\xEF\xBB\xBFkill", R"("\u{feff}kill")", "byte order mark"},
+      {"\xEE\x80\x80", R"("\u{e000}")", "private use"},
+      {"\xF3\xB0\x80\x80", R"("\u{f0000}")", "supplementary private use"},
+      {"\xC2\xA0", R"("\u{a0}")", "no-break space"},
+      {"\xE3\x80\x80", R"("\u{3000}")", "ideographic space"},
+      {"\xCD\xB8", R"("\u{378}")", "unassigned"},
+      {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")", "the last code point"},
+      {"a b", R"("a b")", "the plain space stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.why;
 }
 
 TEST(ReadUnitVariant, StringOrSingleKeyMap) {

@@ -1,6 +1,7 @@
-// Environment lookup, UTF-8 validity and Unicode trimming.
+// Environment lookup, UTF-8 validity and the Unicode character rules.
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,135 @@ TEST(TrimUnicode, TrimsTheWholeWhiteSpaceSetAndNothingElse) {
       {"\xE2\x80 "sv, "\xE2\x80"sv, "a cut sequence is not space"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.why;
+}
+
+TEST(LeadingWhiteSpace, MeasuresOneWhiteSpaceCharacterAtTheFront) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {""sv, 0},          {"\tx"sv, 1},          {"  "sv, 1},
+      {"\xC2\xA0x"sv, 2}, {"\xE3\x80\x80"sv, 3}, {"\xE2\x80\x8B"sv, 0},
+      {"x "sv, 0},        {"\xE2\x80"sv, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leading_white_space(c.text), c.length) << c.text;
+}
+
+TEST(DecodeUtf8Front, DecodesOneCharacterOrNothing) {
+  struct Case {
+    std::string_view text;
+    std::optional<char32_t> code;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a"sv, U'a', 1},
+      {"\xC3\xA9z"sv, U'\u00E9', 2},
+      {"\xE2\x80\xA8"sv, U'\u2028', 3},
+      {"\xF4\x8F\xBF\xBF"sv, U'\U0010FFFF', 4},
+      {""sv, std::nullopt, 0},
+      {"\xC0\xAF"sv, std::nullopt, 0},
+      {"\xED\xA0\x80"sv, std::nullopt, 0},
+      {"\xF4\x90\x80\x80"sv, std::nullopt, 0},
+      {"\xE2\x80"sv, std::nullopt, 0},
+      {"\x80"sv, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_utf8_front(c.text);
+    ASSERT_EQ(got.has_value(), c.code.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->code, *c.code);
+      EXPECT_EQ(got->length, c.length);
+    }
+  }
+}
+
+TEST(IsPrintable, RefusesControlsFormatSeparatorsPrivateUseSurrogatesAndUnassigned) {
+  struct Case {
+    char32_t code;
+    bool printable;
+    const char* why;
+  };
+  const Case cases[] = {
+      {U' ', true, "the plain space"},
+      {U'a', true, "a letter"},
+      {U'\u00E9', true, "a Latin-1 letter"},
+      {U'\u20AC', true, "the euro sign"},
+      {U'\u0301', true, "a combining mark"},
+      {U'\U0001F600', true, "an emoji"},
+      {U'\uFFFD', true, "the replacement character"},
+      {0x00, false, "NUL"},
+      {0x1B, false, "escape"},
+      {0x7F, false, "delete"},
+      {0x85, false, "a C1 control"},
+      {0xA0, false, "no-break space (Zs)"},
+      {0xAD, false, "soft hyphen (Cf)"},
+      {0x200B, false, "zero width space (Cf)"},
+      {0x2028, false, "line separator (Zl)"},
+      {0x2029, false, "paragraph separator (Zp)"},
+      {0x3000, false, "ideographic space (Zs)"},
+      {0xFEFF, false, "byte order mark (Cf)"},
+      {0xD800, false, "a surrogate"},
+      {0xE000, false, "private use"},
+      {0x10FFFD, false, "supplementary private use"},
+      {0x0378, false, "unassigned"},
+      {0xFFFF, false, "a noncharacter"},
+      {0x10FFFF, false, "the last code point"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_printable(c.code), c.printable) << c.why;
+}
+
+TEST(SimpleCaseFold, FoldsEveryScriptNotOnlyAscii) {
+  struct Case {
+    char32_t code;
+    char32_t folded;
+    const char* why;
+  };
+  const Case cases[] = {
+      {U'A', U'a', "ASCII"},
+      {U'a', U'a', "already folded"},
+      {U'1', U'1', "not a letter"},
+      {U'\u00C5', U'\u00E5', "A with ring"},
+      {U'\u0100', U'\u0101', "alternating pairs"},
+      {U'\u0178', U'\u00FF', "Y with diaeresis folds down"},
+      {U'\u03A3', U'\u03C3', "capital sigma"},
+      {U'\u03C2', U'\u03C3', "final sigma"},
+      {U'\u0414', U'\u0434', "Cyrillic"},
+      {U'\u212A', U'k', "Kelvin sign"},
+      {U'\u2126', U'\u03C9', "Ohm sign"},
+      {U'\u1E9E', U'\u00DF', "capital sharp s (simple, not full)"},
+      {U'\u0130', U'\u0130', "dotted capital I has only a full or Turkic fold"},
+      {U'\u24B6', U'\u24D0', "circled letter"},
+      {U'\U00010400', U'\U00010428', "Deseret"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simple_case_fold(c.code), c.folded) << c.why;
+}
+
+TEST(EqualCaseFolded, ComparesWholeTextsAfterFolding) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Path"sv, "PATH"sv, true},
+      {""sv, ""sv, true},
+      {"path"sv, "paths"sv, false},
+      {"\xC3\x84RGER"sv, "\xC3\xA4rger"sv, true},  // Ä and ä
+      {"\xD0\x94OM"sv, "\xD0\xB4om"sv, true},      // Cyrillic Д and д
+      {"\xE2\x84\xAA"sv, "k"sv, true},             // Kelvin sign against k: lengths differ
+      {"\xCE\xA3"sv, "\xCF\x82"sv, true},          // capital and final sigma
+      {"\xC3\x84"sv, "A"sv, false},                // no stripping of accents
+      {"\xC5"sv, "\xE5"sv, false},                 // stray bytes are not letters
+      {"\xC5"sv, "\xC3\x85"sv, false},             // a stray byte is not its Latin-1 letter
+      {"a\xFF"
+       "b"sv,
+       "A\xFF"
+       "B"sv,
+       true},  // stray bytes equal themselves
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(equal_case_folded(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ TEST_F(Broker, UnknownKindsAreAnsweredAndTheConnectionGoesOn) {
       {"viewer_evicted", R"(unknown command kind "viewer_evicted")"},
       {"x\"y\\z\n", R"(unknown command kind "x\"y\\z\n")"},
       {"\x1b[6n", R"(unknown command kind "\u{1b}[6n")"},
+      {"a\xE2\x80\xA8\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF\xEE\x80\x80z",
+       R"(unknown command kind "a\u{2028}\u{200b}\u{ad}\u{feff}\u{e000}z")"},
+      {"caf\xC3\xA9", "unknown command kind \"caf\xC3\xA9\""},
   };
   for (const Case& k : cases) {
     c->send(k.kind, Json::object());

@@ -51,6 +51,18 @@ TEST(EffectJournalReplay, ReadsTheKeysOfEveryWellFormedLine) {
       {"extra words are ignored", "DONE 0 9 and more words\n", {{0, 9}}, {}},
       {"carriage return before the line end", "PENDING 3 4 net-send\r\nDONE 3 4\r\n", {{3, 4}}, {}},
       {"any white space between words", "\t DONE \t 5   6 \n", {{5, 6}}, {}},
+      {"Unicode white space between words",
+       "DONE\xC2\xA0"
+       "5\xE3\x80\x80"
+       "6\n\xE2\x80\xA8PENDING\xE2\x80\x83"
+       "7 8\xE2\x80\xA9\n",
+       {{5, 6}},
+       {{7, 8}}},
+      {"zero width space is not white space",
+       "DONE\xE2\x80\x8B 1 2\nDONE 3\xE2\x80\x8B"
+       "4\n",
+       {},
+       {}},
       {"largest numbers",
        "DONE 18446744073709551615 18446744073709551615\n",
        {{UINT64_MAX, UINT64_MAX}},

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
+#include "broker/output_log.h"
 #include "broker/send.h"
+#include "platform/local_socket.h"
 
 namespace vyr::broker::testing {
 namespace {
@@ -26,17 +28,42 @@ TEST_F(TraceProbe, DISABLED_Session) {
   EXPECT_EQ(sessions(*c), Json::array());
 }
 
+// Run only as the child of the test below: output reaching a seat's log through its real
+// sink while a viewer that never reads is watching, until that viewer is evicted.
+TEST(TraceLogProbe, DISABLED_EvictingAppend) {
+  constexpr std::uint64_t kSession = 41;
+  const std::string name = unique_name("trace");
+  auto listener = platform::LocalListener::bind(name);
+  ASSERT_TRUE(listener);
+  auto peer = platform::LocalStream::connect(name);  // never reads
+  auto accepted = listener->accept();
+  ASSERT_TRUE(peer && accepted);
+  auto [receive, send] = std::move(*accepted).split();
+  auto log = make_output_log(kSession, 4096, "", 24, 80);
+  (*log->lock())->add_viewer(std::make_shared<ConnSink>(std::move(send)), 0);
+  DrainSink sink(log, kSession);
+  const std::string chunk(8192, 'x');
+  // The queue's places and the socket's buffer hold a bounded number of chunks; far more
+  // than that are offered.
+  for (int i = 0; i < 20000 && (*log->lock())->viewer_count() > 0; ++i) {
+    sink(std::as_bytes(std::span(chunk)));
+  }
+  EXPECT_EQ((*log->lock())->viewer_count(), 0u);
+  peer->shutdown();
+}
+
 std::string self_path() {
   std::array<char, 4096> buf{};
   auto n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// Standard error of the probe run under `env` (a shell assignment prefix).
-std::string run_probe(const std::string& env) {
+// Standard error of a probe run under `env` (a shell assignment prefix).
+std::string run_probe(const std::string& env, const char* probe = "TraceProbe.DISABLED_Session") {
   std::string command = env + " '" + self_path() +
                         "' --gtest_also_run_disabled_tests"
-                        " --gtest_filter=TraceProbe.DISABLED_Session 2>&1 >/dev/null";
+                        " --gtest_filter=" +
+                        probe + " 2>&1 >/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return {};
   std::string out;
@@ -68,6 +95,20 @@ TEST(TraceSwitch, OptionalLinesFollowThePresenceOfTheVariable) {
       EXPECT_EQ(err.find(line) != std::string::npos, k.traced) << line;
     }
   }
+}
+
+TEST(TraceSwitch, TheAppendLineOfAChunkComesBeforeItsEvictionLine) {
+  std::string err = run_probe("env VYR_WEDGE_TRACE=1", "TraceLogProbe.DISABLED_EvictingAppend");
+  const std::string evict = "WEDGE_TRACE c1-EVICT: dropped 1 viewer(s) at seq ";
+  auto at = err.find(evict);
+  ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+  const std::string seq = err.substr(at + evict.size(), err.find(';', at) - at - evict.size());
+  const std::string append = "WEDGE_TRACE: OutputLog::append: session=41 seq=" + seq + " len=8192 ";
+  auto appended = err.find(append);
+  ASSERT_NE(appended, std::string::npos) << seq;
+  EXPECT_LT(appended, at) << "the chunk's own line is the first thing its append writes";
+  // Nothing comes between them: the eviction line follows that chunk's line at once.
+  EXPECT_EQ(err.find('\n', appended) + 1, at);
 }
 
 }  // namespace

@@ -217,6 +217,20 @@ TEST(BudgetRun, FatalErrorsEndTheRunWithTheirText) {
   }
 }
 
+TEST(BudgetRun, AnAbsurdSeatCountReservesNothingAheadAndFailsAtTheSeatThatFails) {
+  // Far beyond what memory holds: room for that many seats is never asked for up front,
+  // so the run gets as far as the first seat, whose spawn fails here.
+  for (const char* seats : {"18446744073709551615", "1000000000000"}) {
+    auto run = run_budget({}, {{"VYR_BUDGET", "1"},
+                               {"VYR_BUDGET_N", seats},
+                               {"VYR_BUDGET_PROGRAM", "vyr-no-such-program"}});
+    EXPECT_EQ(run.status, 1) << seats;
+    EXPECT_TRUE(has(run.err, "measure_dormant_seat_budget: failed: spawn seat: ")) << run.err;
+    EXPECT_FALSE(has(run.err, "reserve")) << run.err;
+    EXPECT_FALSE(has(run.err, "bad_alloc")) << run.err;
+  }
+}
+
 TEST(BudgetRun, NothingRunsWithoutTheExactSwitchOrWhenNotChosen) {
   struct Case {
     std::vector<std::string> args;

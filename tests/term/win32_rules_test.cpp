@@ -102,6 +102,33 @@ TEST(Environment, NamesCompareWithoutCaseAndKeepTheLastCase) {
   EXPECT_FALSE(env.get("PATHX"));
 }
 
+TEST(Environment, NamesFoldEveryLetterNotOnlyAscii) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"\xC3\x84RGER", "\xC3\xA4rger", true},                          // Ä and ä
+      {"\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\xB4\xD0\xBE\xD0\xBC", true},  // Cyrillic ДОМ and дом
+      {"\xCE\xA3OFT", "\xCF\x83oft", true},  // Greek capital and small sigma
+      {"\xE2\x84\xAA"
+       "EY",
+       "key", true},                     // the Kelvin sign folds to k
+      {"\xC3\x84RGER", "ARGER", false},  // no stripping of accents
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    env.set(c.first, "1");
+    env.set(c.second, "2");
+    EXPECT_EQ(env.entries().size(), c.same ? 1u : 2u) << c.first << " / " << c.second;
+    EXPECT_EQ(env.get(c.first).value_or(""), c.same ? "2" : "1");
+    if (c.same) {
+      EXPECT_EQ(env.entries()[0].first, c.second);
+    }
+  }
+}
+
 std::string expand(std::string_view text) {
   std::string out(text);
   for (auto [from, to] :
