@@ -39,17 +39,6 @@ std::uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-[[noreturn]] void lock_broken(const char* what) {
-  throw std::runtime_error(fmt::format("{} lock broken", what));
-}
-
-template <class T>
-auto lock_or_die(BreakableLock<T>& lock, const char* what) {
-  auto held = lock.lock();
-  if (!held) lock_broken(what);
-  return std::move(*held);
-}
-
 // Raised by the spawn handler once the seat is in the table (or once it gave up), so the
 // exit watcher of a program that ends at once never removes an entry before it exists.
 class InsertSignal {

@@ -1,7 +1,6 @@
 #include "broker/effect.h"
 
 #include <array>
-#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -10,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/text.h"
+#include "base/unicode.h"
 
 namespace vyr::broker {
 
@@ -33,13 +33,6 @@ std::vector<std::string_view> split_words(std::string_view line, std::size_t max
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view word) {
-  std::uint64_t value = 0;
-  auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (err != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -65,8 +58,8 @@ std::optional<JournalRecord> parse_journal_line(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  auto scope = parse_u64(words[1]);
-  auto op_id = parse_u64(words[2]);
+  auto scope = parse_digits_u64(words[1]);
+  auto op_id = parse_digits_u64(words[2]);
   if (!scope || !op_id) return std::nullopt;
   record.key = EffectKey{*scope, *op_id};
   return record;

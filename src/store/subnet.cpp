@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "store/epoch.h"
-#include "store/identity.h"
 #include "store/store_json.h"
 
 namespace vyr::store {
@@ -105,7 +105,7 @@ std::expected<SubnetRecord*, SubnetStoreError> SubnetStore::create(
 }
 
 std::string seed_hex_of(std::span<const std::uint8_t> bytes) {
-  return to_hex_lower(bytes);
+  return hex_lower(bytes);
 }
 
 std::string unix_secs_text_at(std::chrono::system_clock::time_point now) {
