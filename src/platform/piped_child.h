@@ -1,8 +1,8 @@
 // A child program talking to us over its standard input and output.
 //
 // The program is started directly from an argument vector (no shell, so nothing in the
-// arguments is ever interpreted), looked up on PATH when its name holds no "/", with our
-// environment and working directory. Its standard input and output are pipes held here;
+// arguments is ever interpreted), found as `find_program_file` finds it on our PATH, with
+// our environment and working directory. Its standard input and output are pipes held here;
 // its standard error is ours. Our ends of the pipes are close-on-exec, so no other child
 // inherits them and the child sees the end of its input as soon as we close it.
 //

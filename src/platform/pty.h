@@ -46,8 +46,8 @@ struct PtySize {
 //
 // Where the child runs: the working directory when one was set, else `HOME` of the
 // command's environment when it is set and not empty, else this process's own working
-// directory. The program is looked up on `PATH` of the command's environment when its name
-// holds no "/"; when no entry holds it, the name is started unchanged (and fails).
+// directory. A program name with no "/" is looked up on `PATH` of the command's environment
+// (`find_program_file`); when no entry holds it the spawn fails with kind not found.
 class PtyCommand {
  public:
   explicit PtyCommand(std::string program);

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/env.h"
+#include "platform/program_path.h"
+
 extern char** environ;
 
 namespace vyr::platform {
@@ -150,6 +153,8 @@ Status ChildProcess::kill() {
 }
 
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  auto file = find_program_file(program, env_var_os("PATH"));
+  if (!file) return std::unexpected(file.error());
   // Every end is owned at once, so every early return below closes them; the child's ends
   // are closed here once the child holds its own copies.
   int to_child[2];
@@ -183,7 +188,7 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   posix_spawnattr_setsigdefault(&attrs, &all);
   posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attrs, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attrs, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc, program));

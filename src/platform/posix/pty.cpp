@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,12 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "platform/program_path.h"
 
 extern char** environ;
 
@@ -254,37 +253,6 @@ Status check_command(const PtyCommand& command) {
   return {};
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file to execute: a name with a "/" as it is; a bare name from the command's PATH.
-// A bare name that no PATH entry holds is refused rather than run from whatever folder
-// the child starts in.
-Result<std::string> exec_path(const PtyCommand& command) {
-  const std::string& program = command.program();
-  if (program.find('/') != std::string::npos) return program;
-  if (auto path = command.env_value("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      auto colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      // An empty entry is this process's working directory; a relative hit is made
-      // absolute so the child's own working directory cannot change what runs.
-      std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
-      if (is_executable_file(candidate)) {
-        std::error_code error;
-        auto absolute = std::filesystem::absolute(candidate, error);
-        if (!error) return absolute.string();
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return fail(ErrorKind::NotFound, fmt::format("cannot execute {}: not found on PATH", program));
-}
-
 std::optional<std::string> child_directory(const PtyCommand& command) {
   if (command.cwd()) return *command.cwd();
   if (auto home = command.env_value("HOME"); home && !home->empty()) return std::string(*home);
@@ -344,7 +312,8 @@ std::string failure_text(const ChildFailure& failure, const PtyCommand& command,
 
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
-  auto file = exec_path(command);
+  // Looked up on the PATH the child will have, not on ours.
+  auto file = find_program_file(command.program(), command.env_value("PATH"));
   if (!file) return std::unexpected(file.error());
   std::optional<std::string> dir = child_directory(command);
 
