@@ -3,7 +3,6 @@
 #include <array>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "store/atomic.h"
 
 namespace vyr::broker {
 
@@ -91,10 +91,8 @@ Result<JournalReplay> replay_journal(std::string_view content) {
 
 Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(IoError::from_errno(ec.value(), path.parent_path().string()));
+    if (auto made = store::create_dir_all(path.parent_path()); !made) {
+      return std::unexpected(made.error());
     }
   }
   auto file = platform::AppendFile::open(path);
