@@ -91,6 +91,17 @@ constexpr std::array kDispatch{
     KindHandler{"brain-restart", handle_brain_restart},
 };
 
+// The protocol's catalogue of request kinds lists the same kinds in the same order: a kind
+// added to one list and not the other fails the build instead of a request.
+constexpr bool dispatch_matches_catalogue() {
+  if (kDispatch.size() != std::size(proto::kRequestKinds)) return false;
+  for (std::size_t i = 0; i < kDispatch.size(); ++i) {
+    if (kDispatch[i].kind != proto::kRequestKinds[i].kind) return false;
+  }
+  return true;
+}
+static_assert(dispatch_matches_catalogue(), "kDispatch and proto::kRequestKinds differ");
+
 bool traced_read_kind(std::string_view kind) {
   return kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input";
 }
