@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "check.h"
 
 namespace {

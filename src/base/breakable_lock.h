@@ -9,6 +9,9 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace vyr {
@@ -64,5 +67,15 @@ class BreakableLock {
   std::atomic<bool> broken_{false};
   T value_{};
 };
+
+// Locks `lock` where a broken one is a broken invariant of the caller's own: the thread
+// ends with "{what} lock broken" (the thread starter reports it) instead of reading data a
+// failed holder left half changed.
+template <class T>
+typename BreakableLock<T>::Guard lock_or_die(BreakableLock<T>& lock, std::string_view what) {
+  auto held = lock.lock();
+  if (!held) throw std::logic_error(std::string(what) + " lock broken");
+  return std::move(*held);
+}
 
 }  // namespace vyr

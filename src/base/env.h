@@ -12,6 +12,4 @@ std::optional<std::string> env_var(const char* name);
 // The raw value when set, whatever its bytes.
 std::optional<std::string> env_var_os(const char* name);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vyr

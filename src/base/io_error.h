@@ -1,4 +1,16 @@
 // The I/O-style error every layer returns, and the result aliases built on it.
+//
+// Error policy, the same in every layer:
+// - A broken invariant of our own (a lock a failed holder left broken, a record that cannot
+//   be turned into JSON) is an exception that ends the thread meeting it; the thread
+//   starter reports it and the rest of the process goes on.
+// - Everything else is a returned value: a client's, peer's or file's bad bytes, a failed
+//   system call, and a lack of resources (a thread or a descriptor that cannot be had).
+//   Such a failure is never thrown through a connection thread: it becomes the request's
+//   error answer or closes that one connection.
+// - An operation whose contract is plain success or failure (a frame writer answering
+//   only whether the bytes went out) returns a bool; elsewhere an I/O failure whose cause a
+//   caller needs travels as `Status` or `Result<T>`.
 #pragma once
 
 #include <expected>

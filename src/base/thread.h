@@ -2,6 +2,13 @@
 //
 // Whatever escapes a thread body is caught and reported on standard error, so one failed
 // thread ends by itself and never takes the process down with it.
+//
+// This is the one module outside platform/ that calls the operating system (pthreads)
+// directly, on purpose: the platform layer itself starts threads with it (a seat's reaper),
+// and platform sits above base, so the starter cannot live behind that seam without the
+// arrows pointing up. std::thread is not enough, as it can set neither the stack size
+// (every seat keeps several blocked threads) nor the name. A Windows build
+// gives this file its own implementation, as it does the platform backend.
 #pragma once
 
 #include <cstddef>

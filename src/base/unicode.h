@@ -1,5 +1,5 @@
-// Unicode character rules over UTF-8 text: white space (the whole White_Space property, not
-// only ASCII), printability and simple case folding.
+// Unicode text over UTF-8: validity, white space (the whole White_Space property, not only
+// ASCII), printability and simple case folding.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,9 @@
 #include <string_view>
 
 namespace vyr {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // `text` without leading and trailing White_Space characters. Bytes that are not valid
 // UTF-8 are not white space and stop the trim.

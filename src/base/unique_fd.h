@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vyr {
@@ -26,6 +27,12 @@ class UniqueFd {
 
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes now and gives the close's own outcome: 0, or its errno (a write error of a full
+  // disk can surface only here). Nothing held counts as a success.
+  int close_now() noexcept {
+    if (fd_ < 0) return 0;
+    return ::close(release()) == 0 ? 0 : errno;
+  }
   // Closes what is held (if anything) and takes `fd`.
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);

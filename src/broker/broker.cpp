@@ -39,17 +39,6 @@ std::uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-[[noreturn]] void lock_broken(const char* what) {
-  throw std::runtime_error(fmt::format("{} lock broken", what));
-}
-
-template <class T>
-auto lock_or_die(BreakableLock<T>& lock, const char* what) {
-  auto held = lock.lock();
-  if (!held) lock_broken(what);
-  return std::move(*held);
-}
-
 // Raised by the spawn handler once the seat is in the table (or once it gave up), so the
 // exit watcher of a program that ends at once never removes an entry before it exists.
 class InsertSignal {
@@ -101,6 +90,17 @@ constexpr std::array kDispatch{
     KindHandler{"net-presence-subscribe", handle_net_presence_subscribe},
     KindHandler{"brain-restart", handle_brain_restart},
 };
+
+// The protocol's catalogue of request kinds lists the same kinds in the same order: a kind
+// added to one list and not the other fails the build instead of a request.
+constexpr bool dispatch_matches_catalogue() {
+  if (kDispatch.size() != std::size(proto::kRequestKinds)) return false;
+  for (std::size_t i = 0; i < kDispatch.size(); ++i) {
+    if (kDispatch[i].kind != proto::kRequestKinds[i].kind) return false;
+  }
+  return true;
+}
+static_assert(dispatch_matches_catalogue(), "kDispatch and proto::kRequestKinds differ");
 
 bool traced_read_kind(std::string_view kind) {
   return kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input";

@@ -1,17 +1,17 @@
 #include "broker/effect.h"
 
 #include <array>
-#include <charconv>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/unicode.h"
+#include "store/atomic.h"
 
 namespace vyr::broker {
 
@@ -31,13 +31,6 @@ std::vector<std::string_view> split_words(std::string_view line, std::size_t max
     line.remove_prefix(length);
   }
   return words;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view word) {
-  std::uint64_t value = 0;
-  auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (err != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -63,8 +56,8 @@ std::optional<JournalRecord> parse_journal_line(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  auto scope = parse_u64(words[1]);
-  auto op_id = parse_u64(words[2]);
+  auto scope = parse_digits_u64(words[1]);
+  auto op_id = parse_digits_u64(words[2]);
   if (!scope || !op_id) return std::nullopt;
   record.key = EffectKey{*scope, *op_id};
   return record;
@@ -96,10 +89,8 @@ Result<JournalReplay> replay_journal(std::string_view content) {
 
 Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(IoError::from_errno(ec.value(), path.parent_path().string()));
+    if (auto made = store::create_dir_all(path.parent_path()); !made) {
+      return std::unexpected(made.error());
     }
   }
   auto file = platform::AppendFile::open(path);

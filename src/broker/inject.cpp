@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "broker/send.h"
 #include "store/epoch.h"
@@ -33,9 +34,7 @@ struct WorkerParts {
 };
 
 void open_floor(FloorLock& floor) {
-  auto held = floor.lock();
-  if (!held) throw std::runtime_error("injection floor lock broken");
-  (*held)->open();
+  lock_or_die(floor, "injection floor")->open();
 }
 
 // Applies the translator's commands until a commit; false when the injection failed.
@@ -107,7 +106,7 @@ void inject_worker(WorkerParts parts) {
 
 std::chrono::milliseconds inject_commit_deadline_from(const std::optional<std::string>& value) {
   if (!value) return kDefaultInjectCommitDeadline;
-  auto ms = store::parse_decimal_u64(*value);
+  auto ms = parse_u64(*value);
   if (!ms) return kDefaultInjectCommitDeadline;
   // Far beyond any useful deadline, and safe to add to the clock.
   constexpr std::uint64_t kLongest = 1000ull * 60 * 60 * 24 * 365;

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "broker/send.h"
-#include "store/epoch.h"
 #include "store/info.h"
 #include "store/nidet.h"
 #include "term/pty.h"
@@ -129,7 +129,7 @@ void input_writer(InputQueue& queue, const SeatInput& seat) {
 
 std::size_t input_queue_depth_from(const std::optional<std::string>& value) {
   if (!value) return kDefaultInputQueueDepth;
-  auto depth = store::parse_decimal_u64(*value);
+  auto depth = parse_u64(*value);
   if (!depth || *depth == 0 || *depth > SIZE_MAX) return kDefaultInputQueueDepth;
   return static_cast<std::size_t>(*depth);
 }
@@ -224,23 +224,12 @@ std::optional<Bytes> InjectFloor::pop_or_close() {
   return std::exchange(buffer_, Bytes{});
 }
 
-namespace {
-
-template <class T>
-auto lock_floor(BreakableLock<T>& floor) {
-  auto held = floor.lock();
-  if (!held) throw std::runtime_error("injection floor lock broken");
-  return std::move(*held);
-}
-
-}  // namespace
-
 std::size_t flush_inject_floor(FloorLock& floor, InputWriter& input) {
   std::size_t total = 0;
   for (;;) {
     std::optional<Bytes> held;
     {
-      auto locked = lock_floor(floor);
+      auto locked = lock_or_die(floor, "injection floor");
       held = locked->pop_or_close();
     }
     if (!held) break;
@@ -257,7 +246,7 @@ std::size_t flush_inject_floor(FloorLock& floor, InputWriter& input) {
 bool dispatch_input(FloorLock* floor, InputWriter& input, std::span<const std::byte> bytes) {
   FloorTake take = FloorTake::Closed;
   if (floor) {
-    auto locked = lock_floor(*floor);
+    auto locked = lock_or_die(*floor, "injection floor");
     take = locked->try_buffer(bytes);
   }
   if (take == FloorTake::Refused) input.refuse();

@@ -145,8 +145,7 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
   {
     const bool tracing = wedge_trace_enabled();
     auto start = tracing ? Clock::now() : Clock::time_point{};
-    auto held = log_->lock();
-    if (!held) throw std::runtime_error("output log lock broken");
+    auto held = lock_or_die(*log_, "output log");
     if (tracing) {
       auto& counters = log_trace_counters();
       auto wait = micros_since(start);
@@ -158,7 +157,7 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
                    drained, total, counters.lock_wait_max_us.load(std::memory_order_relaxed));
       }
     }
-    OutputLog& log = **held;
+    OutputLog& log = *held;
     if (log.next_seq() != expected_seq_) {
       // Only one thread appends, so this does not happen; if it ever did, the number on
       // the wire must still be the ring's.
@@ -172,9 +171,7 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
   }
   expected_seq_ = outcome.seq + 1;
   if (outcome.stalled) {
-    auto held = log_->lock();
-    if (!held) throw std::runtime_error("output log lock broken");
-    (*held)->clear_stalled_controller(outcome.generation);
+    lock_or_die(*log_, "output log")->clear_stalled_controller(outcome.generation);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "proto/base64.h"
 #include "proto/codec.h"
@@ -16,11 +17,7 @@ namespace {
 constexpr std::size_t kLengthBytes = 4;
 
 void put_length(char* out, std::size_t body_size) {
-  auto n = static_cast<std::uint32_t>(body_size);
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  store_be(std::span<char, 4>(out, 4), static_cast<std::uint32_t>(body_size));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/env.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "broker/send.h"
@@ -47,14 +47,6 @@ constexpr NamedKey kNamedKeys[] = {
 std::vector<std::byte> bytes_of(std::string_view text) {
   auto span = std::as_bytes(std::span(text));
   return {span.begin(), span.end()};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // Whether valid UTF-8 `text` is exactly one character.

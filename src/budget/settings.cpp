@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "platform/host_facts.h"
 
@@ -41,15 +42,8 @@ bool budget_enabled(const EnvLookup& env) {
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  auto value = parse_u64(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 

@@ -1,5 +1,7 @@
 #include "net/bytes.h"
 
+#include "base/bytes.h"
+
 namespace vyr::net {
 
 void put_u8(Bytes& out, std::uint8_t value) {
@@ -7,13 +9,11 @@ void put_u8(Bytes& out, std::uint8_t value) {
 }
 
 void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  append_be(out, value);
 }
 
 void put_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  append_be(out, value);
 }
 
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
@@ -35,15 +35,11 @@ void put_field(Bytes& out, std::string_view bytes) {
 }
 
 std::uint32_t load_u32(std::span<const std::uint8_t, 4> bytes) {
-  std::uint32_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
+  return load_be<std::uint32_t>(bytes);
 }
 
 std::uint64_t load_u64(std::span<const std::uint8_t, 8> bytes) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
+  return load_be<std::uint64_t>(bytes);
 }
 
 std::optional<std::span<const std::uint8_t>> ByteReader::take(std::size_t n) {

@@ -7,10 +7,6 @@
 
 namespace vyr::net {
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
   store::init_crypto();
   // libsodium wants a real pointer even for an empty key (an empty HKDF salt is one).

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace vyr::net {
 
 inline constexpr std::size_t kSha256Len = 32;
 using Digest = std::array<std::uint8_t, kSha256Len>;
-
-std::span<const std::uint8_t> as_bytes(std::string_view text);
 
 // HMAC-SHA-256 with a key of any length, fed one part at a time so a transcript never
 // has to be copied into one buffer. Its state holds key material and is wiped.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/env.h"
+#include "base/unicode.h"
 #include "net/hkdf.h"
 #include "net/labels.h"
 

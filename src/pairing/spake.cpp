@@ -49,7 +49,7 @@ SpakeKey key_from_hashes(const net::Digest& pw_hash, const net::Digest& id_a_has
 SpakeScalar spake_password_scalar(std::span<const std::uint8_t> password) {
   store::init_crypto();
   std::array<std::uint8_t, 48> okm;
-  net::hkdf_sha256({}, password, net::as_bytes(kPasswordInfo), okm);
+  net::hkdf_sha256({}, password, as_bytes(kPasswordInfo), okm);
   // The derived bytes are read as a big-endian number; libsodium reduces little-endian.
   std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
   std::reverse_copy(okm.begin(), okm.end(), wide.begin());

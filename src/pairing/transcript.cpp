@@ -67,15 +67,14 @@ SpakeStart start_with(Spake2A state, CeremonyContext context) {
 SpakeStart spake_start(CeremonyContext context, std::string_view code) {
   const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
   const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
-  return start_with(Spake2A::start(net::as_bytes(code), id_a, id_b), std::move(context));
+  return start_with(Spake2A::start(as_bytes(code), id_a, id_b), std::move(context));
 }
 
 SpakeStart spake_start_with_scalar(CeremonyContext context, std::string_view code,
                                    const SpakeScalar& x) {
   const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
   const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
-  return start_with(Spake2A::start_with_scalar(x, net::as_bytes(code), id_a, id_b),
-                    std::move(context));
+  return start_with(Spake2A::start_with_scalar(x, as_bytes(code), id_a, id_b), std::move(context));
 }
 
 std::expected<SpakeFinished, ConfirmationFailure> spake_finish(

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/env.h"
 #include "base/json.h"
+#include "base/unicode.h"
 
 namespace vyr::pairing {
 

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -20,12 +22,6 @@ class AppendFile {
   // Opens `path` for reading and appending, creating it (empty) when missing; existing
   // content stays. Not inherited by child processes.
   static Result<AppendFile> open(const std::filesystem::path& path);
-
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
 
   // The whole current content, read from the start.
   Result<std::string> read_all();
@@ -39,8 +35,8 @@ class AppendFile {
   Status sync();
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vyr::platform

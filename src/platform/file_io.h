@@ -14,8 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -58,11 +60,6 @@ enum class FileMode { Append, Truncate };
 class File {
  public:
   static Result<File> open(const Path& path, FileMode mode, Access access);
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // One write call: the number of bytes it took (maybe fewer than given, maybe 0).
   Result<std::size_t> write_some(std::span<const std::uint8_t> bytes);
@@ -70,8 +67,8 @@ class File {
   Status sync();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vyr::platform

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -18,19 +20,14 @@ class FileLock {
  public:
   // Opens the file for writing, creating it empty when missing and never truncating it.
   static Result<FileLock> open(const std::filesystem::path& path);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
   // Takes the exclusive lock, waiting at most `wait` for another holder to let go;
   // TimedOut when it does not.
   Status lock_exclusive(std::chrono::milliseconds wait);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vyr::platform

@@ -1,8 +1,8 @@
 // A child program talking to us over its standard input and output.
 //
 // The program is started directly from an argument vector (no shell, so nothing in the
-// arguments is ever interpreted), looked up on PATH when its name holds no "/", with our
-// environment and working directory. Its standard input and output are pipes held here;
+// arguments is ever interpreted), found as `find_program_file` finds it on our PATH, with
+// our environment and working directory. Its standard input and output are pipes held here;
 // its standard error is ours. Our ends of the pipes are close-on-exec, so no other child
 // inherits them and the child sees the end of its input as soon as we close it.
 //
@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -29,12 +31,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class PipeWriter {
  public:
   PipeWriter() = default;
-  explicit PipeWriter(int fd) : fd_(fd) {}
-  PipeWriter(PipeWriter&& other) noexcept;
-  PipeWriter& operator=(PipeWriter&& other) noexcept;
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
-  ~PipeWriter() { close(); }
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Writes every byte, waiting for the reader as long as `deadline` allows (for ever
   // without one). A write that cannot finish in time fails with kind timed out, and part
@@ -44,26 +41,21 @@ class PipeWriter {
   Status write_all(std::string_view bytes, std::optional<SteadyTime> deadline) {
     return write_all(std::as_bytes(std::span(bytes)), deadline);
   }
-  bool is_open() const { return fd_ >= 0; }
-  void close() noexcept;
+  bool is_open() const { return fd_.valid(); }
+  void close() noexcept { fd_.reset(); }
 
   // Writes of up to this many bytes never interleave with others and never go in part.
   static constexpr std::size_t kAtomicWrite = 4096;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The read end of a pipe from a child.
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(int fd) : fd_(fd) {}
-  PipeReader(PipeReader&& other) noexcept;
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader() { close(); }
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Blocks until bytes arrive; 0 is the end (every writer has closed).
   Result<std::size_t> read(std::span<std::byte> buffer);
@@ -72,11 +64,11 @@ class PipeReader {
   Status wait_readable();
   // How many bytes wait in the pipe, not yet read.
   Result<std::size_t> available();
-  bool is_open() const { return fd_ >= 0; }
-  void close() noexcept;
+  bool is_open() const { return fd_.valid(); }
+  void close() noexcept { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A started child process. Until it is reaped, its id cannot be reused, so `kill` never

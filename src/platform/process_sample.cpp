@@ -5,21 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace vyr::platform {
 
 namespace {
-
-// The number and nothing else; a leading "+" is allowed, spaces are not.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A decimal number and nothing else: one optional sign, then digits with an optional point
 // and exponent. The number reader would also take "inf", "nan" and "nan(...)", which are
@@ -38,16 +29,6 @@ std::optional<double> parse_f64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
 }
 
 }  // namespace

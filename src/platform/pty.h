@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -45,8 +46,8 @@ struct PtySize {
 //
 // Where the child runs: the working directory when one was set, else `HOME` of the
 // command's environment when it is set and not empty, else this process's own working
-// directory. The program is looked up on `PATH` of the command's environment when its name
-// holds no "/"; when no entry holds it, the name is started unchanged (and fails).
+// directory. A program name with no "/" is looked up on `PATH` of the command's environment
+// (`find_program_file`); when no entry holds it the spawn fails with kind not found.
 class PtyCommand {
  public:
   explicit PtyCommand(std::string program);
@@ -171,12 +172,6 @@ class PtyChild {
 // The child side of a terminal, for starting programs on.
 class PtySlave {
  public:
-  PtySlave(PtySlave&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PtySlave& operator=(PtySlave&& other) noexcept;
-  PtySlave(const PtySlave&) = delete;
-  PtySlave& operator=(const PtySlave&) = delete;
-  ~PtySlave();
-
   // Starts `command` in a new session whose controlling terminal this is, with the
   // terminal as its standard input, output and error, every signal at its default and
   // none blocked. A program that cannot be executed or a working directory that cannot be
@@ -186,8 +181,8 @@ class PtySlave {
 
  private:
   friend Result<struct PtyPair> open_pty(PtySize size);
-  explicit PtySlave(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PtySlave(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The controlling side of a terminal.

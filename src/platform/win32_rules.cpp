@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/unicode.h"
+#include "base/text.h"
 
 namespace vyr::platform::win32 {
 

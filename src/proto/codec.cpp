@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "base/env.h"
+#include "base/unicode.h"
 
 namespace vyr::proto {
 

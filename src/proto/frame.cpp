@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace vyr::proto {
 
 IoError frame_too_large(std::uint64_t length) {
@@ -9,17 +11,11 @@ IoError frame_too_large(std::uint64_t length) {
 }
 
 std::uint32_t frame_length(std::span<const std::byte, 4> header) {
-  return (std::to_integer<std::uint32_t>(header[0]) << 24) |
-         (std::to_integer<std::uint32_t>(header[1]) << 16) |
-         (std::to_integer<std::uint32_t>(header[2]) << 8) |
-         std::to_integer<std::uint32_t>(header[3]);
+  return load_be<std::uint32_t>(header);
 }
 
 void put_frame_length(std::span<std::byte, 4> header, std::uint32_t length) {
-  header[0] = static_cast<std::byte>(length >> 24);
-  header[1] = static_cast<std::byte>(length >> 16);
-  header[2] = static_cast<std::byte>(length >> 8);
-  header[3] = static_cast<std::byte>(length);
+  store_be(header, length);
 }
 
 Result<Envelope> envelope_from_body(std::string_view body) {

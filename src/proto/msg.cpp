@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/unicode.h"
 #include "proto/base64.h"
 #include "proto/frame.h"
 

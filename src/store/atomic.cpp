@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/env.h"
+#include "base/bytes.h"
+#include "base/unicode.h"
 
 namespace vyr::store {
 
@@ -13,10 +14,6 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // Stands in for a target whose file name is missing or not text.
 constexpr std::string_view kFallbackName = "epoch";
 constexpr std::chrono::milliseconds kBackoffStep{2};
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace
 

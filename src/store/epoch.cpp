@@ -1,8 +1,7 @@
 #include "store/epoch.h"
 
-#include <charconv>
-
 #include "base/env.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "platform/computer_name.h"
 #include "store/atomic.h"
@@ -30,19 +29,10 @@ std::optional<std::string> host_name() {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 EpochCounter EpochCounter::load_from(const Path& path) {
   auto text = read_text_file(path);
   if (!text) return EpochCounter(path, 0);
-  return EpochCounter(path, parse_decimal_u64(trim_unicode(*text)).value_or(0));
+  return EpochCounter(path, parse_u64(trim_unicode(*text)).value_or(0));
 }
 
 EpochCounter load_epoch() {

@@ -36,7 +36,5 @@ EpochCounter load_epoch();
 
 // Digits only, no sign, no leading zeros ("0" for zero).
 std::string decimal_text(std::uint64_t n);
-// Optional: the number from decimal digits with one optional leading '+'.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace vyr::store

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+
 namespace vyr::store {
 
 namespace {
@@ -180,8 +182,6 @@ bool is_point_encoding(std::span<const std::uint8_t, kKeyLen> s) {
   return !(fe_is_zero(x) && sign);
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 void init_crypto() {
@@ -265,13 +265,7 @@ std::string pubkey_hex(const VerifyingKey& key) {
 }
 
 std::string to_hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0f]);
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 }  // namespace vyr::store

@@ -88,36 +88,17 @@ constexpr std::size_t kInfoArrayMax = 20;
 // ride over that.
 constexpr int kReadAttempts = 5;
 
-constexpr KeyRuleField kMorvelKeys[] = {{"reason"}, {"ts"}, {"attempts"}};
-constexpr KeyRule kMorvelRule{kMorvelKeys};
-constexpr KeyRuleField kInfoKeys[] = {
-    {"id"},
-    {"started"},
-    {"pid"},
-    {"session_id"},
-    {"state"},
-    {"parent_pid"},
-    {"cwd"},
-    {"status"},
-    {"last_active_ms"},
-    {"driven_by"},
-    {"viewer_count"},
-    {"rest_state"},
-    {"dormant_since_ms"},
-    {"auto_suspend_after_ms"},
-    {"resources"},
-    {"home_subnet"},
-    {"adapter"},
-    {"morvel_host_error", &kMorvelRule},
-    {"controllable"},
-    {"input_backpressure"},
-};
-constexpr KeyRule kInfoRule{kInfoKeys};
+const KeyRule& info_rule() {
+  static const RecordKeyRule morvel(record_spec(std::type_identity<MorvelHostError>{}));
+  static const RecordKeyRule info(record_spec(std::type_identity<InfoJson>{}),
+                                  {{"morvel_host_error", &morvel.rule()}});
+  return info.rule();
+}
 
 }  // namespace
 
 std::expected<InfoJson, std::string> parse_info(std::string_view text) {
-  auto value = parse_with_rule(text, kInfoRule);
+  auto value = parse_with_rule(text, info_rule());
   if (!value) return std::unexpected(std::move(value.error().message));
   if (value->is_array()) {
     std::size_t n = value->size();

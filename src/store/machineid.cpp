@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/bytes.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "platform/machine_guid.h"
 #include "store/atomic.h"
@@ -12,10 +14,6 @@
 namespace vyr::store {
 
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // A fresh value: the text of a new public key. The signing key's destructor wipes the
 // secret half, which is never stored.
@@ -27,7 +25,7 @@ std::string new_machine_value() {
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  return to_hex_lower(bytes);
+  return hex_lower(bytes);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

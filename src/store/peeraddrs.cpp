@@ -15,8 +15,10 @@ const RecordSpec& record_spec(std::type_identity<PeerAddrStore>) {
 namespace {
 
 // Inside "addrs" a repeated key keeps its last value, as the JSON layer does.
-constexpr KeyRuleField kStoreKeys[] = {{"addrs"}};
-constexpr KeyRule kStoreRule{kStoreKeys};
+const KeyRule& store_rule() {
+  static const RecordKeyRule store(record_spec(std::type_identity<PeerAddrStore>{}));
+  return store.rule();
+}
 
 bool is_integer(const Json& v) {
   return v.is_number_integer();
@@ -63,7 +65,7 @@ bool same_json_value(const Json& a, const Json& b) {
 }
 
 PeerAddrStore PeerAddrStore::load_from(const Path& path) {
-  return load_store<PeerAddrStore>(path, kStoreRule);
+  return load_store<PeerAddrStore>(path, store_rule());
 }
 
 bool PeerAddrStore::insert(std::string_view key, Json value) {
@@ -74,7 +76,7 @@ bool PeerAddrStore::insert(std::string_view key, Json value) {
 }
 
 Status PeerAddrStore::save_to(const Path& path) const {
-  return save_store(*this, path, kStoreRule);
+  return save_store(*this, path, store_rule());
 }
 
 Status record_peer_addr(const Path& path, std::string_view key, Json value) {

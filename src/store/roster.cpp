@@ -42,17 +42,15 @@ const RecordSpec& record_spec(std::type_identity<RosterStore>) {
 namespace {
 
 // An address is free-form: its own keys follow the JSON layer's last-value rule.
-constexpr KeyRuleField kMemberKeys[] = {{"pubkey_hex"}, {"subnet"},  {"label"},
-                                        {"machine_id"}, {"address"}, {"last_seen"},
-                                        {"lease_epoch"}};
-constexpr KeyRule kMemberRule{kMemberKeys};
-constexpr KeyRule kMemberListRule{{}, &kMemberRule};
-constexpr KeyRuleField kTombstoneKeys[] = {{"pubkey_hex"}, {"subnet"}, {"stamp"}};
-constexpr KeyRule kTombstoneRule{kTombstoneKeys};
-constexpr KeyRule kTombstoneListRule{{}, &kTombstoneRule};
-constexpr KeyRuleField kStoreKeys[] = {{"members", &kMemberListRule},
-                                       {"tombstones", &kTombstoneListRule}};
-constexpr KeyRule kStoreRule{kStoreKeys};
+const KeyRule& store_rule() {
+  static const RecordKeyRule member(record_spec(std::type_identity<RosterEntry>{}));
+  static const KeyRule member_list{{}, &member.rule()};
+  static const RecordKeyRule tombstone(record_spec(std::type_identity<Tombstone>{}));
+  static const KeyRule tombstone_list{{}, &tombstone.rule()};
+  static const RecordKeyRule store(record_spec(std::type_identity<RosterStore>{}),
+                                   {{"members", &member_list}, {"tombstones", &tombstone_list}});
+  return store.rule();
+}
 
 }  // namespace
 
@@ -61,7 +59,7 @@ std::string RosterStoreError::display() const {
 }
 
 RosterStore RosterStore::load_from(const Path& path) {
-  return load_store<RosterStore>(path, kStoreRule);
+  return load_store<RosterStore>(path, store_rule());
 }
 
 RosterStore RosterStore::load() {
@@ -71,7 +69,7 @@ RosterStore RosterStore::load() {
 }
 
 std::expected<void, RosterStoreError> RosterStore::save_to(const Path& path) const {
-  if (auto saved = save_store(*this, path, kStoreRule); !saved) {
+  if (auto saved = save_store(*this, path, store_rule()); !saved) {
     return std::unexpected(RosterStoreError{saved.error().text()});
   }
   return {};

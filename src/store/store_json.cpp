@@ -1,6 +1,8 @@
 #include "store/store_json.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +118,20 @@ bool is_unreadable_file(const Path& path, const std::function<bool(std::string_v
 }
 
 }  // namespace
+
+RecordKeyRule::RecordKeyRule(const RecordSpec& layout, std::initializer_list<KeyRuleField> nested) {
+  fields_.reserve(layout.fields.size());
+  for (const FieldSpec& field : layout.fields) fields_.push_back(KeyRuleField{field.name});
+  for (const KeyRuleField& checked : nested) {
+    auto it = std::find_if(fields_.begin(), fields_.end(),
+                           [&](const KeyRuleField& f) { return f.name == checked.name; });
+    if (it == fields_.end()) {
+      throw std::logic_error(fmt::format("{} has no field {}", layout.name, checked.name));
+    }
+    it->value = checked.value;
+  }
+  rule_ = KeyRule{fields_};
+}
 
 JsonResult<Json> parse_with_rule(std::string_view text, const KeyRule& rule) {
   auto value = parse_json(text);

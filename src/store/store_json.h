@@ -9,10 +9,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 #include "base/json.h"
@@ -34,6 +36,24 @@ struct KeyRuleField {
 struct KeyRule {
   std::span<const KeyRuleField> fields;
   const KeyRule* element = nullptr;
+};
+
+// The key rule of one record, made from its layout so that the two can never list
+// different fields: every field of the layout, in order, where `nested` gives the rule of
+// the fields whose own keys are checked too (a name there that the layout lacks is a
+// broken invariant). Made once, as a function-local static, and never moved: the rule
+// points into it.
+class RecordKeyRule {
+ public:
+  explicit RecordKeyRule(const RecordSpec& layout, std::initializer_list<KeyRuleField> nested = {});
+  RecordKeyRule(const RecordKeyRule&) = delete;
+  RecordKeyRule& operator=(const RecordKeyRule&) = delete;
+
+  const KeyRule& rule() const { return rule_; }
+
+ private:
+  std::vector<KeyRuleField> fields_;
+  KeyRule rule_;
 };
 
 // Parses one JSON document and refuses a key repeated where `rule` defines it.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "store/epoch.h"
-#include "store/identity.h"
 #include "store/store_json.h"
 
 namespace vyr::store {
@@ -33,13 +33,13 @@ const RecordSpec& record_spec(std::type_identity<SubnetStore>) {
 
 namespace {
 
-constexpr KeyRuleField kRecordKeys[] = {
-    {"name"},    {"seed_hex"},          {"epoch"}, {"prev_seed_hex"}, {"user"},
-    {"created"}, {"hide_new_endpoints"}};
-constexpr KeyRule kRecordRule{kRecordKeys};
-constexpr KeyRule kRecordListRule{{}, &kRecordRule};
-constexpr KeyRuleField kStoreKeys[] = {{"subnets", &kRecordListRule}};
-constexpr KeyRule kStoreRule{kStoreKeys};
+const KeyRule& store_rule() {
+  static const RecordKeyRule record(record_spec(std::type_identity<SubnetRecord>{}));
+  static const KeyRule record_list{{}, &record.rule()};
+  static const RecordKeyRule store(record_spec(std::type_identity<SubnetStore>{}),
+                                   {{"subnets", &record_list}});
+  return store.rule();
+}
 
 SubnetStoreError io_error(std::string message) {
   return SubnetStoreError{SubnetStoreErrorKind::Io, std::move(message)};
@@ -60,7 +60,7 @@ std::string SubnetStoreError::display() const {
 }
 
 SubnetStore SubnetStore::load_from(const Path& path) {
-  return load_store<SubnetStore>(path, kStoreRule);
+  return load_store<SubnetStore>(path, store_rule());
 }
 
 SubnetStore SubnetStore::load() {
@@ -70,7 +70,7 @@ SubnetStore SubnetStore::load() {
 }
 
 std::expected<void, SubnetStoreError> SubnetStore::save_to(const Path& path) const {
-  if (auto saved = save_store(*this, path, kStoreRule); !saved) {
+  if (auto saved = save_store(*this, path, store_rule()); !saved) {
     return std::unexpected(io_error(saved.error().text()));
   }
   return {};
@@ -105,7 +105,7 @@ std::expected<SubnetRecord*, SubnetStoreError> SubnetStore::create(
 }
 
 std::string seed_hex_of(std::span<const std::uint8_t> bytes) {
-  return to_hex_lower(bytes);
+  return hex_lower(bytes);
 }
 
 std::string unix_secs_text_at(std::chrono::system_clock::time_point now) {

@@ -23,14 +23,6 @@ constexpr bool kHasScriptInterpreters = true;
 constexpr bool kHasScriptInterpreters = false;
 #endif
 
-// A lock left broken means a holder failed halfway: nothing it guards can be trusted.
-template <class T>
-typename BreakableLock<T>::Guard lock_or_die(BreakableLock<T>& lock, const char* what) {
-  auto held = lock.lock();
-  if (!held) throw std::logic_error(fmt::format("pty session {} lock is broken", what));
-  return std::move(*held);
-}
-
 TermError layer_io(const IoError& error) {
   return TermError::from_io(IoError::make(ErrorKind::Other, error.text()));
 }
@@ -94,7 +86,7 @@ TermResult<PtySession> PtySession::spawn(const platform::PtyCommand& command, Te
 
 TermResult<void> PtySession::write_input(std::span<const std::byte> bytes) const {
   auto held = writer_.lock();
-  if (!held) throw std::logic_error("pty session writer lock is broken");
+  if (!held) throw std::logic_error("pty session writer lock broken");
   platform::PtyWriter& writer = **held;
   if (auto written = writer.write_all(bytes); !written) {
     return std::unexpected(TermError::from_io(written.error()));
@@ -106,13 +98,13 @@ TermResult<void> PtySession::write_input(std::span<const std::byte> bytes) const
 }
 
 TermResult<void> PtySession::resize(TermSize size) const {
-  auto master = lock_or_die(*master_, "master");
+  auto master = lock_or_die(*master_, "pty session master");
   if (auto done = master->resize(size); !done) return std::unexpected(layer_io(done.error()));
   return {};
 }
 
 TermResult<platform::PtyReader> PtySession::take_reader() const {
-  auto reader = lock_or_die(*reader_, "reader");
+  auto reader = lock_or_die(*reader_, "pty session reader");
   if (!reader->has_value()) return std::unexpected(TermError::reader_taken());
   platform::PtyReader taken = std::move(**reader);
   reader->reset();
@@ -120,13 +112,13 @@ TermResult<platform::PtyReader> PtySession::take_reader() const {
 }
 
 void PtySession::kill() const {
-  auto killer = lock_or_die(*killer_, "killer");
+  auto killer = lock_or_die(*killer_, "pty session killer");
   // A child that already ended, or a failed kill, is no failure of the caller's.
   (void)killer->kill();
 }
 
 TermResult<std::uint32_t> PtySession::wait_exit() const {
-  auto child = lock_or_die(*child_, "child");
+  auto child = lock_or_die(*child_, "pty session child");
   auto code = child->wait();
   if (!code) return std::unexpected(TermError::from_io(code.error()));
   return *code;

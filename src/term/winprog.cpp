@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "platform/win32_rules.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 constexpr std::string_view kDefaultPathext = ".COM;.EXE;.BAT;.CMD";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Links followed; a relative path is taken against this process's working directory.
 bool is_existing_file(const std::string& path) {
   std::error_code error;
@@ -28,13 +21,8 @@ bool is_existing_file(const std::string& path) {
 }
 
 std::vector<std::string> split_at(std::string_view value, char separator) {
-  std::vector<std::string> pieces;
-  for (;;) {
-    auto at = value.find(separator);
-    pieces.emplace_back(value.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    value.remove_prefix(at + 1);
-  }
+  auto pieces = split(value, separator);
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace

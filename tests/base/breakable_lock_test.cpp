@@ -55,5 +55,22 @@ TEST(BreakableLock, TakingItWhileAnotherExceptionUnwindsDoesNotBreakIt) {
   EXPECT_EQ(**value.lock(), 1);
 }
 
+TEST(LockOrDie, HandsOutTheGuardAndEndsTheCallerOnABrokenLockNamingIt) {
+  BreakableLock<int> value(1);
+  *lock_or_die(value, "counter") += 1;
+  EXPECT_EQ(**value.lock(), 2);
+  try {
+    auto guard = value.lock().value();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    (void)lock_or_die(value, "counter");
+    FAIL() << "a broken lock was handed out";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "counter lock broken");
+  }
+}
+
 }  // namespace
 }  // namespace vyr

@@ -1,13 +1,16 @@
-// Environment lookup, UTF-8 validity and the Unicode character rules.
+// Environment lookup, UTF-8 validity, the Unicode character rules and the small ASCII text
+// helpers.
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace vyr {
@@ -56,7 +59,8 @@ TEST(EnvVar, OnlyValidUtf8CountsAsSetButTheRawLookupSeesAnyBytes) {
     bool counts;
   };
   const Case cases[] = {
-      {"plain", true}, {"", true}, {"caf\xC3\xA9", true}, {"bad \xFF byte", false}, {nullptr, false},
+      {"plain", true},          {"", true},       {"caf\xC3\xA9", true},
+      {"bad \xFF byte", false}, {nullptr, false},
   };
   constexpr const char* kName = "VYR_TEST_ENV_LOOKUP";
   for (const auto& c : cases) {
@@ -231,6 +235,57 @@ TEST(EqualCaseFolded, ComparesWholeTextsAfterFolding) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(equal_case_folded(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(AsciiLower, FoldsOnlyTheAsciiCapitals) {
+  EXPECT_EQ(ascii_lower("PATHEXT .Cmd z@[`"), "pathext .cmd z@[`");
+  // The bytes of a UTF-8 capital are left alone, so the text stays valid.
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"sv), "\xC3\x89t\xC3\x89");
+}
+
+TEST(Split, KeepsEveryPieceBetweenSeparatorsEmptyOnesIncluded) {
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {""sv, {""}},
+      {"a"sv, {"a"}},
+      {"a|b|c"sv, {"a", "b", "c"}},
+      {"|a||"sv, {"", "a", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text, '|'), c.pieces) << c.text;
+}
+
+TEST(ParseU64, TakesDigitsWithOneOptionalPlusAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0"sv, 0},
+      {"42"sv, 42},
+      {"+42"sv, 42},
+      {"007"sv, 7},
+      {"18446744073709551615"sv, 18446744073709551615ull},
+      {"18446744073709551616"sv, std::nullopt},
+      {""sv, std::nullopt},
+      {"+"sv, std::nullopt},
+      {"++1"sv, std::nullopt},
+      {"-1"sv, std::nullopt},
+      {"+-1"sv, std::nullopt},
+      {" 1"sv, std::nullopt},
+      {"1 "sv, std::nullopt},
+      {"1x"sv, std::nullopt},
+      {"0x10"sv, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_u64(c.text), c.value) << c.text;
+    // The digits-only form agrees except that it refuses the sign.
+    const auto digits = c.text.starts_with('+') ? std::nullopt : c.value;
+    EXPECT_EQ(parse_digits_u64(c.text), digits) << c.text;
+  }
 }
 
 }  // namespace

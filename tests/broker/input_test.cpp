@@ -37,7 +37,7 @@ class PipeSeat {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
     read_fd_ = fds[0];
-    write_end_ = std::make_shared<platform::PipeWriter>(fds[1]);
+    write_end_ = std::make_shared<platform::PipeWriter>(UniqueFd(fds[1]));
   }
   ~PipeSeat() { ::close(read_fd_); }
   SeatInput input() const {

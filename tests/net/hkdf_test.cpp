@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "net/test_bytes.h"
-#include "store/identity.h"
 
 namespace vyr::net {
 namespace {
@@ -43,7 +43,7 @@ TEST(Hkdf, Rfc5869Vectors) {
     const std::vector<std::uint8_t> expected = from_hex(c.okm);
     std::vector<std::uint8_t> okm(expected.size());
     hkdf_sha256(c.salt, c.ikm, c.info, okm);
-    EXPECT_EQ(store::to_hex_lower(okm), c.okm);
+    EXPECT_EQ(hex_lower(okm), c.okm);
   }
 }
 
@@ -69,8 +69,7 @@ TEST(Hkdf, HmacInPartsMatchesRfc4231) {
   const Digest whole = hmac_sha256(as_bytes(key), as_bytes("what do ya want for nothing?"));
   const Digest parts =
       HmacSha256(as_bytes(key)).update("what do ya ").update("want for nothing?").finish();
-  EXPECT_EQ(store::to_hex_lower(whole),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex_lower(whole), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(whole, parts);
 }
 

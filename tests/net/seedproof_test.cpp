@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "net/hkdf.h"
 #include "net/memory_stream.h"
 #include "net/test_bytes.h"
@@ -33,10 +34,6 @@ ProofContext make_context() {
   return {"home", 7, key_of(1), key_of(2), nonce_of(0xd1), nonce_of(0xa2)};
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  return store::to_hex_lower(bytes);
-}
-
 TEST(MeshKey, DerivedWithTheLabelledInfo) {
   const auto seed = from_hex("00112233445566778899aabbccddeeff00112233");
   Bytes info;
@@ -46,7 +43,7 @@ TEST(MeshKey, DerivedWithTheLabelledInfo) {
   MeshKey expected;
   hkdf_sha256({}, seed, info, expected);
   EXPECT_EQ(mesh_key(seed, "home", 7), expected);
-  EXPECT_EQ(hex(mesh_key(seed, "home", 7)),
+  EXPECT_EQ(hex_lower(mesh_key(seed, "home", 7)),
             "6a6a7ee02f13f1fc74cd7d854b90ecb46b75270fd24858fd44498081ca0b3ada");
 }
 
@@ -78,7 +75,7 @@ TEST(SeedProof, KnownAnswerAndProofInput) {
   put_bytes(transcript, nonce_of(0xa2));
   const SeedProof proof = seed_proof(input.context, input.mesh_key, SeedProofRole::Dialer);
   EXPECT_EQ(proof, hmac_sha256(input.mesh_key, transcript));
-  EXPECT_EQ(hex(proof), "b6fa746f2a3cf4a0d9ec8c0479148eaaa035bdaf1f4ed603f76e2e3447192b80");
+  EXPECT_EQ(hex_lower(proof), "b6fa746f2a3cf4a0d9ec8c0479148eaaa035bdaf1f4ed603f76e2e3447192b80");
 }
 
 TEST(SeedProof, EveryBoundValueChangesTheProof) {

@@ -2,24 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace vyr::testing {
 
+// The vectors are written into the tests, so text that is not hexadecimal is a typo there.
 inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  return parse_hex(hex).value();
 }
 
 template <class Array>
 Array array_from_hex(const std::string& hex) {
   Array out{};
-  const std::vector<std::uint8_t> bytes = from_hex(hex);
-  for (std::size_t i = 0; i < out.size() && i < bytes.size(); ++i) out[i] = bytes[i];
+  if (!parse_hex_into(hex, out)) throw std::invalid_argument("not " + hex);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "net/hkdf.h"
 #include "net/test_bytes.h"
 #include "pairing/spake_side_b.h"
@@ -17,10 +18,6 @@ namespace {
 
 using testing::array_from_hex;
 using testing::bytes_of;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  return store::to_hex_lower(bytes);
-}
 
 // A big-endian number modulo p = 2^255 - 19, little-endian, by Horner's rule.
 SpakePoint mod_p(std::span<const std::uint8_t> big_endian) {
@@ -74,7 +71,7 @@ void increment(SpakePoint& y) {
 // curve, and clear the cofactor.
 SpakePoint arbitrary_element(const std::string& seed) {
   std::array<std::uint8_t, 48> okm;
-  net::hkdf_sha256({}, bytes_of(seed), net::as_bytes("SPAKE2 arbitrary element"), okm);
+  net::hkdf_sha256({}, bytes_of(seed), as_bytes("SPAKE2 arbitrary element"), okm);
   SpakePoint y = mod_p(okm);
   SpakePoint identity{};
   identity[0] = 1;
@@ -100,9 +97,9 @@ TEST(Spake2, FixedElementsFollowFromTheirSeeds) {
 }
 
 TEST(Spake2, PasswordScalars) {
-  EXPECT_EQ(hex(spake_password_scalar(bytes_of("password"))),
+  EXPECT_EQ(hex_lower(spake_password_scalar(bytes_of("password"))),
             "471b4e67302ba4f03b095c8acdfadf9f32977a1baac193085aa11b161b97c507");
-  EXPECT_EQ(hex(spake_password_scalar(bytes_of("pw"))),
+  EXPECT_EQ(hex_lower(spake_password_scalar(bytes_of("pw"))),
             "cf090b60384cb818b12c8d972dfbaf910c0c7295c5cfe560e508f5f062f3960f");
 }
 
@@ -125,13 +122,13 @@ TEST(Spake2, KnownAnswers) {
     const auto password = bytes_of("password");
     Spake2A a = Spake2A::start_with_scalar(kX, password, bytes_of(c.id_a), bytes_of(c.id_b));
     SpakeSideB b(kY, password, bytes_of(c.id_a), bytes_of(c.id_b));
-    EXPECT_EQ(hex(a.message()),
+    EXPECT_EQ(hex_lower(a.message()),
               "416fc960df73c9cf8ed7198b0c9534e2e96a5984bfc5edc023fd24dacf371f2af9");
-    EXPECT_EQ(hex(b.message()),
+    EXPECT_EQ(hex_lower(b.message()),
               "42354e97b88406922b1df4bea1d7870f17aed3dba7c720b313edae315b00959309");
     auto key_a = a.finish(b.message());
     ASSERT_TRUE(key_a.has_value()) << key_a.error();
-    EXPECT_EQ(hex(*key_a), c.key);
+    EXPECT_EQ(hex_lower(*key_a), c.key);
     auto key_b = b.finish(a.message());
     ASSERT_TRUE(key_b.has_value());
     EXPECT_EQ(*key_b, *key_a);

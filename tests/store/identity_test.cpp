@@ -9,15 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+
 namespace vyr::store {
 namespace {
 
 KeyBytes key_from_hex(const std::string& hex) {
   KeyBytes out{};
-  EXPECT_EQ(hex.size(), 64u);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  }
+  EXPECT_TRUE(parse_hex_into(hex, out)) << hex;
   return out;
 }
 

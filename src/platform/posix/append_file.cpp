@@ -15,21 +15,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  return AppendFile(fd);
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return AppendFile(UniqueFd(fd));
 }
 
 Result<std::string> AppendFile::read_all() {
@@ -37,7 +23,7 @@ Result<std::string> AppendFile::read_all() {
   char buffer[8192];
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -50,13 +36,13 @@ Result<std::string> AppendFile::read_all() {
 
 Result<std::uint64_t> AppendFile::size() {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd_.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<std::size_t> AppendFile::append_once(std::span<const char> bytes) {
   for (;;) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
@@ -65,7 +51,7 @@ Result<std::size_t> AppendFile::append_once(std::span<const char> bytes) {
 Status AppendFile::truncate(std::uint64_t length) {
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -74,7 +60,7 @@ Status AppendFile::truncate(std::uint64_t length) {
 Status AppendFile::sync() {
   int rc;
   do {
-    rc = ::fdatasync(fd_);
+    rc = ::fdatasync(fd_.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(IoError::from_errno(errno));
   return {};

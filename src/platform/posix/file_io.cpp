@@ -21,26 +21,6 @@ IoError errno_error(int err, const Path& path) {
   return IoError::from_errno(err, path.string());
 }
 
-// Closes a descriptor on every path out of a function.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a full disk can surface here).
-  int close_now() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 Status write_everything(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -69,7 +49,7 @@ Status require_regular(int fd, const Path& path) {
 }  // namespace
 
 Result<std::string> read_file(const Path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno_error(errno, path));
   if (auto regular = require_regular(fd.get(), path); !regular) {
     return std::unexpected(std::move(regular.error()));
@@ -90,7 +70,7 @@ Result<std::string> read_file(const Path& path) {
 
 Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access access) {
   mode_t mode = access == Access::Private ? kPrivateFileMode : kSharedFileMode;
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode));
   if (fd.get() < 0) return std::unexpected(errno_error(errno, path));
   if (auto regular = require_regular(fd.get(), path); !regular) return regular;
   // A leftover file from an earlier run keeps its old mode through O_CREAT.
@@ -131,31 +111,17 @@ Result<File> File::open(const Path& path, FileMode mode, Access access) {
   mode_t perm = access == Access::Private ? kPrivateFileMode : kSharedFileMode;
   int fd = ::open(path.c_str(), flags, perm);
   if (fd < 0) return std::unexpected(errno_error(errno, path));
-  return File(fd);
-}
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  return File(UniqueFd(fd));
 }
 
 Result<std::size_t> File::write_some(std::span<const std::uint8_t> bytes) {
-  ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+  ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(IoError::from_errno(errno, "write"));
   return static_cast<std::size_t>(n);
 }
 
 Status File::sync() {
-  if (::fsync(fd_) == 0) return {};
+  if (::fsync(fd_.get()) == 0) return {};
   return std::unexpected(IoError::from_errno(errno, "fsync"));
 }
 

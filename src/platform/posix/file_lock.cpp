@@ -26,7 +26,7 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   // waiting for a reader; anything but a regular file is refused.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  FileLock lock(fd);
+  FileLock lock{UniqueFd(fd)};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
   if (!S_ISREG(st.st_mode)) {
@@ -35,26 +35,12 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status FileLock::lock_exclusive(std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + wait;
   auto pause = kFirstPoll;
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return {};
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return std::unexpected(IoError::from_errno(err, "lock"));

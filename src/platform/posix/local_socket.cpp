@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/unique_fd.h"
 
 namespace vyr::platform {
 
@@ -23,15 +24,12 @@ namespace detail {
 class SocketFd {
  public:
   explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() { ::close(fd_); }
-  int get() const { return fd_; }
-  void shutdown() const noexcept { ::shutdown(fd_, SHUT_RDWR); }
-  void finish() const noexcept { ::shutdown(fd_, SHUT_WR); }
+  int get() const { return fd_.get(); }
+  void shutdown() const noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void finish() const noexcept { ::shutdown(fd_.get(), SHUT_WR); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace detail
@@ -44,14 +42,18 @@ constexpr std::string_view kRuntimeDirVar = "XDG_RUNTIME_DIR";
 constexpr std::string_view kFallbackParent = "/tmp";
 constexpr int kListenBacklog = 128;
 
-IoError os_error(std::string_view context) { return IoError::from_errno(errno, context); }
+IoError os_error(std::string_view context) {
+  return IoError::from_errno(errno, context);
+}
 
-std::string folder_name() { return fmt::format("vyr-{}", ::getuid()); }
+std::string folder_name() {
+  return fmt::format("vyr-{}", ::getuid());
+}
 
 // The folder must be this user's own and closed to everyone else, or someone else could
 // replace the socket under us or listen in our place.
 Status check_private_folder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(dir));
   if (!S_ISDIR(st.st_mode)) {
     return fail(ErrorKind::PermissionDenied, fmt::format("{}: not a folder", dir));
@@ -108,7 +110,7 @@ int connect_to(int fd, const sockaddr_un& address) {
 // A socket file nobody answers on is left over from a listener that died; one that
 // answers belongs to a live listener and must not be taken from it.
 Status clear_stale_socket(const std::string& path, const sockaddr_un& address) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(path));
@@ -137,7 +139,8 @@ bool is_transient_accept_error(int err) {
 
 Result<std::string> local_socket_dir() {
   auto runtime = env_var_os(kRuntimeDirVar.data());
-  std::string parent = (runtime && runtime->starts_with('/')) ? *runtime : std::string(kFallbackParent);
+  std::string parent =
+      (runtime && runtime->starts_with('/')) ? *runtime : std::string(kFallbackParent);
   if (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
   return parent + "/" + folder_name();
 }
@@ -153,9 +156,8 @@ Result<std::string> local_socket_path(std::string_view name) {
   if (!dir) return dir;
   std::string path = *dir + "/" + std::string(name);
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("socket name too long: {} exceeds {} bytes", path,
-                            sizeof(sockaddr_un::sun_path) - 1));
+    return fail(ErrorKind::InvalidInput, fmt::format("socket name too long: {} exceeds {} bytes",
+                                                     path, sizeof(sockaddr_un::sun_path) - 1));
   }
   return path;
 }
@@ -187,7 +189,9 @@ Status RecvHalf::read_exact(std::span<std::byte> buffer) {
   return {};
 }
 
-void RecvHalf::shutdown() const noexcept { socket_->shutdown(); }
+void RecvHalf::shutdown() const noexcept {
+  socket_->shutdown();
+}
 
 Status SendHalf::write_all(std::span<const std::byte> bytes) {
   using Clock = std::chrono::steady_clock;
@@ -218,13 +222,16 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
   return {};
 }
 
-void SendHalf::shutdown() const noexcept { socket_->shutdown(); }
+void SendHalf::shutdown() const noexcept {
+  socket_->shutdown();
+}
 
 void SendHalf::finish() const noexcept {
   socket_->finish();
 }
 
-LocalStream::LocalStream(std::shared_ptr<SocketFd> socket) : recv_(socket), send_(std::move(socket)) {}
+LocalStream::LocalStream(std::shared_ptr<SocketFd> socket)
+    : recv_(socket), send_(std::move(socket)) {}
 
 std::pair<RecvHalf, SendHalf> LocalStream::split() && {
   return {std::move(recv_), std::move(send_)};
@@ -271,11 +278,13 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   return *this;
 }
 
-LocalListener::~LocalListener() { remove_socket_file(); }
+LocalListener::~LocalListener() {
+  remove_socket_file();
+}
 
 void LocalListener::remove_socket_file() noexcept {
   if (!socket_) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_.dev && st.st_ino == file_.ino) {
     ::unlink(path_.c_str());
   }
@@ -300,13 +309,14 @@ Result<LocalListener> LocalListener::bind(std::string_view name) {
     return std::unexpected(os_error(*path));
   }
   // The private folder already keeps others out; the mode is the second wall.
-  struct stat st{};
+  struct stat st {};
   if (::chmod(path->c_str(), 0600) != 0 || ::lstat(path->c_str(), &st) != 0) {
     IoError error = os_error(*path);
     ::unlink(path->c_str());
     return std::unexpected(error);
   }
-  FileId file{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  FileId file{static_cast<unsigned long long>(st.st_dev),
+              static_cast<unsigned long long>(st.st_ino)};
   LocalListener listener(std::move(*socket), *path, file);
   if (::listen(fd, kListenBacklog) != 0) return std::unexpected(os_error(*path));
   return listener;
@@ -319,7 +329,8 @@ Result<LocalStream> LocalListener::accept() {
     if (fd < 0) {
       if (is_transient_accept_error(errno)) continue;
       // A shut-down listener reports an invalid argument: say what happened instead.
-      if (errno == EINVAL) return fail(ErrorKind::Other, fmt::format("{}: listener shut down", path_));
+      if (errno == EINVAL)
+        return fail(ErrorKind::Other, fmt::format("{}: listener shut down", path_));
       return std::unexpected(os_error(fmt::format("{}: accept", path_)));
     }
     auto socket = std::make_shared<SocketFd>(fd);

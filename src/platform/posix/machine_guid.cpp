@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "base/env.h"
 #include "base/unicode.h"
 #include "platform/file_io.h"
 

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/env.h"
+#include "platform/program_path.h"
+
 extern char** environ;
 
 namespace vyr::platform {
@@ -54,32 +57,13 @@ int exit_code_of(int status) {
   return 1;
 }
 
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 }  // namespace
 
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-void PipeWriter::close() noexcept {
-  close_fd(fd_);
-}
-
 Status PipeWriter::write_all(std::span<const std::byte> bytes, std::optional<SteadyTime> deadline) {
-  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  if (!fd_) return fail(ErrorKind::Other, "pipe is closed");
   SigpipeBlocked blocked;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       continue;
@@ -97,7 +81,7 @@ Status PipeWriter::write_all(std::span<const std::byte> bytes, std::optional<Ste
       if (left.count() <= 0) return fail(ErrorKind::TimedOut, "pipe write timed out");
       wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
     }
-    pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
+    pollfd ready{.fd = fd_.get(), .events = POLLOUT, .revents = 0};
     int rc = ::poll(&ready, 1, wait_ms);
     if (rc < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     // On POLLERR (reader gone) the next write reports EPIPE.
@@ -105,31 +89,19 @@ Status PipeWriter::write_all(std::span<const std::byte> bytes, std::optional<Ste
   return {};
 }
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-void PipeReader::close() noexcept {
-  close_fd(fd_);
-}
-
 Result<std::size_t> PipeReader::read(std::span<std::byte> buffer) {
-  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  if (!fd_) return fail(ErrorKind::Other, "pipe is closed");
   for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
 Status PipeReader::wait_readable() {
-  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  if (!fd_) return fail(ErrorKind::Other, "pipe is closed");
   for (;;) {
-    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
     // Readable, hung up or in error: in every case the next read does not wait.
     if (::poll(&ready, 1, -1) > 0) return {};
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
@@ -137,9 +109,10 @@ Status PipeReader::wait_readable() {
 }
 
 Result<std::size_t> PipeReader::available() {
-  if (fd_ < 0) return fail(ErrorKind::Other, "pipe is closed");
+  if (!fd_) return fail(ErrorKind::Other, "pipe is closed");
   int waiting = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::size_t>(std::max(waiting, 0));
 }
 
@@ -199,28 +172,18 @@ Status ChildProcess::kill() {
 }
 
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  auto file = find_program_file(program, env_var_os("PATH"));
+  if (!file) return std::unexpected(file.error());
+  // Every end is owned at once, so every early return below closes them; the child's ends
+  // are closed here once the child holds its own copies.
   int to_child[2];
-  int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  // Our ends are owned at once, so every early return below closes them.
-  PipeWriter input(to_child[1]);
-  PipeReader output(from_child[0]);
-  int child_in = to_child[0];
-  int child_out = from_child[1];
-  struct CloseChildEnds {
-    int& in;
-    int& out;
-    ~CloseChildEnds() {
-      close_fd(in);
-      close_fd(out);
-    }
-  } close_child_ends{child_in, child_out};
+  UniqueFd child_in(to_child[0]);
+  UniqueFd input_end(to_child[1]);
+  int from_child[2];
+  if (::pipe2(from_child, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  PipeReader output{UniqueFd(from_child[0])};
+  UniqueFd child_out(from_child[1]);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -230,8 +193,8 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
   posix_spawnattr_t attrs;
   posix_spawnattr_init(&attrs);
   // The child starts with default signal handling and nothing blocked, whatever the
@@ -244,15 +207,15 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   posix_spawnattr_setsigdefault(&attrs, &all);
   posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attrs, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attrs, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc, program));
 
   // Writes are bounded by the caller's deadline, so our end must never block.
-  int flags = ::fcntl(to_child[1], F_GETFL);
-  ::fcntl(to_child[1], F_SETFL, flags | O_NONBLOCK);
-  return PipedChild{ChildProcess(pid), std::move(input), std::move(output)};
+  int flags = ::fcntl(input_end.get(), F_GETFL);
+  ::fcntl(input_end.get(), F_SETFL, flags | O_NONBLOCK);
+  return PipedChild{ChildProcess(pid), PipeWriter(std::move(input_end)), std::move(output)};
 }
 
 }  // namespace vyr::platform

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace vyr::platform {
 
 namespace {
@@ -19,14 +21,14 @@ namespace {
 constexpr std::size_t kProcFileLimit = 4096;
 
 std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(kProcFileLimit, '\0');
   ssize_t got;
   do {
-    got = ::read(fd, text.data(), text.size());
+    got = ::read(fd.get(), text.data(), text.size());
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
+  fd.reset();
   if (got <= 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(got));
   return text;

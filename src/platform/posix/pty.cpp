@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,11 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "base/unique_fd.h"
+#include "platform/program_path.h"
 
 extern char** environ;
 
@@ -29,10 +29,6 @@ namespace {
 
 // A reaper only waits; it needs next to no stack.
 constexpr std::size_t kReaperStack = 64 * 1024;
-
-void close_fd(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
 
 IoError errno_error(std::string_view context) {
   return IoError::from_errno(errno, context);
@@ -56,35 +52,29 @@ namespace detail {
 // reused descriptor number.
 class MasterFile {
  public:
-  MasterFile(int fd, int wake) : fd_(fd), wake_(wake) {}
-  MasterFile(const MasterFile&) = delete;
-  MasterFile& operator=(const MasterFile&) = delete;
-  ~MasterFile() {
-    close_fd(fd_);
-    close_fd(wake_);
-  }
+  MasterFile(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   void close() noexcept {
     closed_.store(true, std::memory_order_release);
     std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
   }
 
   // Waits until the descriptor is ready for `events` or the terminal is closed; true when
   // it is ready. A signal that interrupts the wait is reported as interrupted.
   Result<bool> wait_ready(short events) const {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) return std::unexpected(errno_error("pty poll"));
     if (fds[1].revents != 0) return false;
     return true;
   }
 
  private:
-  int fd_;
-  int wake_;
+  UniqueFd fd_;
+  UniqueFd wake_;
   std::atomic<bool> closed_{false};
 };
 
@@ -92,14 +82,11 @@ class MasterFile {
 // tell our SIGKILL from anyone else's.
 class ProcessHandle {
  public:
-  explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle() { close_fd(pidfd_); }
+  explicit ProcessHandle(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
 
   Status kill() {
     killed_.store(true, std::memory_order_release);
-    if (signal_pidfd(pidfd_, SIGKILL) != 0) {
+    if (signal_pidfd(pidfd_.get(), SIGKILL) != 0) {
       return std::unexpected(errno_error("kill"));
     }
     return {};
@@ -111,7 +98,7 @@ class ProcessHandle {
     siginfo_t info{};
     for (;;) {
       int flags = WEXITED | (nohang ? WNOHANG : 0);
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, flags) == 0) break;
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) == 0) break;
       if (errno != EINTR) return std::unexpected(errno_error("wait"));
     }
     if (info.si_pid == 0) return std::optional<std::uint32_t>{};
@@ -128,7 +115,7 @@ class ProcessHandle {
     return kSignalExitBase + static_cast<std::uint32_t>(info.si_status);
   }
 
-  int pidfd_;
+  UniqueFd pidfd_;
   std::atomic<bool> killed_{false};
   std::optional<std::uint32_t> code_;  // touched only by the owning PtyChild
 };
@@ -266,37 +253,6 @@ Status check_command(const PtyCommand& command) {
   return {};
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file to execute: a name with a "/" as it is; a bare name from the command's PATH.
-// A bare name that no PATH entry holds is refused rather than run from whatever folder
-// the child starts in.
-Result<std::string> exec_path(const PtyCommand& command) {
-  const std::string& program = command.program();
-  if (program.find('/') != std::string::npos) return program;
-  if (auto path = command.env_value("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      auto colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      // An empty entry is this process's working directory; a relative hit is made
-      // absolute so the child's own working directory cannot change what runs.
-      std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
-      if (is_executable_file(candidate)) {
-        std::error_code error;
-        auto absolute = std::filesystem::absolute(candidate, error);
-        if (!error) return absolute.string();
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return fail(ErrorKind::NotFound, fmt::format("cannot execute {}: not found on PATH", program));
-}
-
 std::optional<std::string> child_directory(const PtyCommand& command) {
   if (command.cwd()) return *command.cwd();
   if (auto home = command.env_value("HOME"); home && !home->empty()) return std::string(*home);
@@ -354,21 +310,10 @@ std::string failure_text(const ChildFailure& failure, const PtyCommand& command,
 
 }  // namespace
 
-PtySlave& PtySlave::operator=(PtySlave&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PtySlave::~PtySlave() {
-  close_fd(fd_);
-}
-
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
-  auto file = exec_path(command);
+  // Looked up on the PATH the child will have, not on ours.
+  auto file = find_program_file(command.program(), command.env_value("PATH"));
   if (!file) return std::unexpected(file.error());
   std::optional<std::string> dir = child_directory(command);
 
@@ -386,8 +331,11 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   for (auto& arg : arg_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(errno_error("pipe"));
+  // The child writes why it could not run the program here; an exec closes its end unwritten.
+  int report_ends[2];
+  if (::pipe2(report_ends, O_CLOEXEC) < 0) return std::unexpected(errno_error("pipe"));
+  UniqueFd report_read(report_ends[0]);
+  UniqueFd report_write(report_ends[1]);
 
   // Signals stay blocked across the fork so that no handler of ours runs in the child
   // before it resets them all.
@@ -396,34 +344,30 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(report[0]);
-    run_child(fd_, report[1], file->c_str(), argv.data(), envp.data(),
+    report_read.reset();
+    run_child(fd_.get(), report_write.get(), file->c_str(), argv.data(), envp.data(),
               dir ? dir->c_str() : nullptr);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(IoError::from_errno(fork_errno, "fork"));
-  }
+  report_write.reset();
+  if (pid < 0) return std::unexpected(IoError::from_errno(fork_errno, "fork"));
   // Not reaped yet, so the number cannot have been reused.
-  int pidfd = open_pidfd(pid);
-  if (pidfd < 0) {
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
     auto error = errno_error("pidfd_open");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(report[0]);
     return std::unexpected(error);
   }
-  auto process = std::make_shared<detail::ProcessHandle>(pidfd);
+  auto process = std::make_shared<detail::ProcessHandle>(std::move(pidfd));
 
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
     (void)process->reap(false);
     return fail(ErrorKind::Other, failure_text(failure, command, dir));
@@ -471,22 +415,18 @@ Result<PtyWriter> PtyMaster::take_writer() {
 }
 
 Result<PtyPair> open_pty(PtySize size) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return std::unexpected(errno_error("posix_openpt"));
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    auto error = errno_error("eventfd");
-    ::close(master);
-    return std::unexpected(error);
-  }
-  auto file = std::make_shared<detail::MasterFile>(master, wake);
+  UniqueFd master_fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master_fd) return std::unexpected(errno_error("posix_openpt"));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return std::unexpected(errno_error("eventfd"));
+  const int master = master_fd.get();
+  auto file = std::make_shared<detail::MasterFile>(std::move(master_fd), std::move(wake));
   if (::grantpt(master) < 0 || ::unlockpt(master) < 0)
     return std::unexpected(errno_error("unlockpt"));
   winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
   if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error("pty size"));
-  int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return std::unexpected(errno_error("pty child side"));
-  PtySlave slave_side(slave);
+  PtySlave slave_side(UniqueFd(::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)));
+  if (!slave_side.fd_) return std::unexpected(errno_error("pty child side"));
   int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(errno_error("pty non-blocking"));
