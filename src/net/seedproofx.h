@@ -4,8 +4,11 @@
 // dropped. The outcome is the verified set, or none when the peer proved nothing: it is then
 // not a member.
 //
-// This header holds the steps that do no I/O; the two sides' runs over a stream build on
-// them.
+// Turns on the one stream, which the dialing side opens: the dialer offers every subnet it
+// holds; the acceptor answers with the shared ones; the dialer sends its proofs, then the
+// acceptor its own; with hooks, the two sync phases follow; each side finishes its send
+// half. The accepting side always reads before it writes, so both never wait to read at
+// once. Nothing here writes a log line: seeds, mesh keys and proofs stay in memory.
 #pragma once
 
 #include <optional>
@@ -14,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+#include "base/task.h"
+#include "net/endpoint.h"
 #include "net/seedproof.h"
 #include "net/sync.h"
 
@@ -74,5 +80,26 @@ ProofClassification classify_proofs(std::span<const SubnetProofInputs> inputs,
 // None when the peer proved no subnet at all; otherwise the verified set, which is empty when
 // every proven subnet lags.
 std::optional<SubnetSet> seedproof_result(const ProofClassification& classification);
+
+// What one side brings to the steps on the stream, owned by the task that runs them.
+struct ExchangeParty {
+  store::VerifyingKey dialer_key;
+  store::VerifyingKey acceptor_key;
+  std::vector<SubnetSecret> local;
+  std::string peer_key_hex;
+  std::optional<MeshSyncHooks> hooks;  // none: every subnet accepted, no sync phases
+  Json own_addr;                       // this host's endpoint address, for roster_source
+};
+
+Task<std::optional<SubnetSet>> seedproof_dialer(BiStream stream, ExchangeParty party);
+Task<std::optional<SubnetSet>> seedproof_acceptor(BiStream stream, ExchangeParty party);
+
+// Opens the stream as the dialer or accepts the peer's as the acceptor, then runs that
+// side. None also when the peer's id is not a public key or the stream cannot be had.
+Task<std::optional<SubnetSet>> seedproof_exchange(ConnectionPtr connection,
+                                                  store::VerifyingKey own_key, SeedProofRole role,
+                                                  std::vector<SubnetSecret> local,
+                                                  std::optional<MeshSyncHooks> hooks,
+                                                  Json own_addr);
 
 }  // namespace vyr::net

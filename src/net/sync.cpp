@@ -99,6 +99,38 @@ std::optional<std::vector<T>> take_list(ByteReader& r, std::optional<T> (*take)(
   return items;
 }
 
+RosterSnapshot roster_of(const SyncInputs& in) {
+  if (!in.hooks.roster_source) return {};
+  return in.hooks.roster_source(in.verified, in.own_addr);
+}
+
+Bytes snapshot_body(const SyncInputs& in) {
+  const RosterSnapshot snapshot = roster_of(in);
+  return encode_roster_snapshot(snapshot.members, snapshot.tombstones);
+}
+
+void hand_roster(const SyncInputs& in, const std::optional<Bytes>& body) {
+  if (!body) return;
+  auto snapshot = decode_roster_snapshot(*body);
+  if (!snapshot) return;
+  RosterSnapshot kept = keep_proven(std::move(*snapshot), proven_subnets(in.verified, in.lagging));
+  if (in.hooks.roster_sink)
+    in.hooks.roster_sink(std::move(kept.members), std::move(kept.tombstones));
+}
+
+Bytes entries_body(const SyncInputs& in) {
+  return encode_entry_list(entry_list_of(in.lagging, in.index));
+}
+
+void hand_entries(const SyncInputs& in, const std::optional<Bytes>& body) {
+  if (!body) return;
+  auto entries = decode_entry_list(*body);
+  if (!entries || !in.hooks.entry_sink) return;
+  for (const SeedUpdateEntry& e : keep_verified(std::move(*entries), in.verified)) {
+    in.hooks.entry_sink(e.name, e.seed, e.epoch);
+  }
+}
+
 std::string compact_json(const Json& value) {
   // A value that somehow holds text that is not UTF-8 is written with replacement
   // characters rather than failing: encoding never fails, and the peer reads valid JSON.
@@ -191,6 +223,42 @@ std::vector<SeedUpdateEntry> keep_verified(std::vector<SeedUpdateEntry> received
                                            const SubnetSet& verified) {
   std::erase_if(received, [&](const SeedUpdateEntry& e) { return !verified.contains(e.name); });
   return received;
+}
+
+Task<void> roster_phase_dialer(ExchangeStream& stream, SyncInputs in) {
+  const Bytes mine = snapshot_body(in);
+  auto write = stream.write_frame(mine);
+  if (!co_await std::move(write)) co_return;
+  auto read = stream.read_frame();
+  const std::optional<Bytes> body = co_await std::move(read);
+  hand_roster(in, body);
+}
+
+Task<void> roster_phase_acceptor(ExchangeStream& stream, SyncInputs in) {
+  auto read = stream.read_frame();
+  const std::optional<Bytes> body = co_await std::move(read);
+  hand_roster(in, body);
+  const Bytes mine = snapshot_body(in);
+  auto write = stream.write_frame(mine);
+  (void)co_await std::move(write);
+}
+
+Task<void> entry_phase_dialer(ExchangeStream& stream, SyncInputs in) {
+  const Bytes mine = entries_body(in);
+  auto write = stream.write_frame(mine);
+  if (!co_await std::move(write)) co_return;
+  auto read = stream.read_frame();
+  const std::optional<Bytes> body = co_await std::move(read);
+  hand_entries(in, body);
+}
+
+Task<void> entry_phase_acceptor(ExchangeStream& stream, SyncInputs in) {
+  auto read = stream.read_frame();
+  const std::optional<Bytes> body = co_await std::move(read);
+  hand_entries(in, body);
+  const Bytes mine = entries_body(in);
+  auto write = stream.write_frame(mine);
+  (void)co_await std::move(write);
 }
 
 }  // namespace vyr::net

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "net/bytes.h"
+#include "net/exchange_stream.h"
 #include "store/roster.h"
 
 namespace vyr::net {
@@ -105,5 +107,23 @@ RosterSnapshot keep_proven(RosterSnapshot received, const SubnetSet& proven);
 // The updates for subnets in which the peer proved this side's current seed, in order.
 std::vector<SeedUpdateEntry> keep_verified(std::vector<SeedUpdateEntry> received,
                                            const SubnetSet& verified);
+
+// What the sync phases need from the exchange that ran before them.
+struct SyncInputs {
+  const MeshSyncHooks& hooks;
+  const SubnetSet& verified;                // the peer proved this side's current seed
+  const std::vector<std::string>& lagging;  // it proved only this side's previous seed
+  const NameIndex& index;
+  const Json& own_addr;
+};
+
+// Phase A, roster snapshots: the dialing side writes its snapshot, then reads the peer's; the
+// accepting side reads, then writes. A phase reports nothing: a failed write ends it, a
+// failed read or an undecodable body only keeps the peer's data from the sink.
+Task<void> roster_phase_dialer(ExchangeStream& stream, SyncInputs in);
+Task<void> roster_phase_acceptor(ExchangeStream& stream, SyncInputs in);
+// Phase B, seed updates for the subnets in which the peer lags, in the same order of turns.
+Task<void> entry_phase_dialer(ExchangeStream& stream, SyncInputs in);
+Task<void> entry_phase_acceptor(ExchangeStream& stream, SyncInputs in);
 
 }  // namespace vyr::net
