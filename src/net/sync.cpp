@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/env.h"
+#include "base/unicode.h"
 
 namespace vyr::net {
 
