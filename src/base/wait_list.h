@@ -105,12 +105,11 @@ struct WaitList::Initiation {
   void operator()(Handler&& handler) {
     auto waiter = std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::move(handler));
     asio::cancellation_slot slot = waiter->slot;
-    std::uint64_t id = 0;
-    {
-      std::lock_guard guard(inner->mutex);
-      id = inner->next_id++;
-      inner->waiters.emplace_back(id, std::move(waiter));
-    }
+    // Everything happens under the list's mutex, the caller's unlock included: a notify
+    // from another thread finds the waiter only after that, so a coroutine resumed on
+    // another worker never finds its caller's lock still held (or its slot half assigned).
+    std::lock_guard guard(inner->mutex);
+    const std::uint64_t id = inner->next_id++;
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Inner>(inner), id](asio::cancellation_type) {
         auto alive = weak.lock();
@@ -129,6 +128,7 @@ struct WaitList::Initiation {
         if (found) found->complete(asio::error::operation_aborted);
       });
     }
+    inner->waiters.emplace_back(id, std::move(waiter));
     lock->unlock();
   }
 };
