@@ -31,6 +31,9 @@ constexpr std::array<KindName, 7> kKindNames = {{
 
 // The frame layout of the pairing stream (see pairing/wire.h) over the asynchronous stream
 // halves, with the same texts as the blocking reader and writer.
+//
+// g++ 12 may destroy twice a temporary with a destructor that is built inside a co_await
+// expression, so every such value here is built as a named value first.
 Task<PairResult<PairMessage>> read_frame(net::RecvStream& recv) {
   std::array<std::uint8_t, 4> header{};
   Status got = co_await recv.read_exact(header);
@@ -50,7 +53,7 @@ Task<PairResult<PairMessage>> read_frame(net::RecvStream& recv) {
   co_return decode_message(body);
 }
 
-Task<PairResult<void>> write_frame(net::SendStream& send, net::Bytes body) {
+Task<PairResult<void>> write_frame(net::SendStream& send, std::span<const std::uint8_t> body) {
   net::Bytes header;
   net::put_u32(header, static_cast<std::uint32_t>(body.size()));
   Status written = co_await send.write_all(header);
@@ -68,8 +71,8 @@ Task<PairResult<void>> write_frame(net::SendStream& send, net::Bytes body) {
 // nothing once the Abort is out.
 Task<PairResult<void>> send_abort_frame(net::SendStream& send, AbortReason reason,
                                         std::uint64_t value) {
-  PairResult<void> written =
-      co_await write_frame(send, encode_abort(static_cast<std::uint8_t>(reason), value));
+  const net::Bytes abort = encode_abort(static_cast<std::uint8_t>(reason), value);
+  PairResult<void> written = co_await write_frame(send, abort);
   if (written) (void)co_await send.finish();
   co_return written;
 }
@@ -178,7 +181,8 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
     co_return JoinOutcome::protocol("invalid remote id: " + holder_key.error().text());
 
   const std::uint64_t step = ceremony_step(now, lag);
-  PairResult<void> written = co_await write_frame(send, encode_hello(subnet, step, intro));
+  const net::Bytes hello = encode_hello(subnet, step, intro);
+  PairResult<void> written = co_await write_frame(send, hello);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
   PairResult<PairMessage> got = co_await read_frame(recv);
@@ -188,7 +192,8 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
 
   CeremonyContext context{subnet, announce->value, step, own_key, *holder_key};
   const SpakeStart start = spake_start(std::move(context), code);
-  written = co_await write_frame(send, encode_spake1(start.msg_a));
+  const net::Bytes spake1 = encode_spake1(start.msg_a);
+  written = co_await write_frame(send, spake1);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
   got = co_await read_frame(recv);
@@ -203,7 +208,8 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
     co_return JoinOutcome::confirmation_failed();
   }
 
-  written = co_await write_frame(send, encode_confirm(finished->tag));
+  const net::Bytes confirm = encode_confirm(finished->tag);
+  written = co_await write_frame(send, confirm);
   if (!written) co_return JoinOutcome::from_wire(written.error());
   // A failed finish means a broken stream, which the next read reports.
   (void)co_await send.finish();

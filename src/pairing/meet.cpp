@@ -13,6 +13,9 @@
 
 namespace vyr::pairing {
 
+// g++ 12 may destroy twice a temporary with a destructor that is built inside a co_await
+// expression: every operation below with such arguments is built as a named value first.
+
 namespace {
 
 std::unexpected<MeetError> protocol_error(std::string detail) {
@@ -31,8 +34,9 @@ std::string MeetError::text() const {
 }
 
 Task<MeetResult<net::EndpointAddr>> meet_probe(net::EndpointPtr endpoint, net::EndpointAddr addr) {
-  net::EndpointResult<net::ConnectionPtr> connected = co_await net::connect_with_label(
-      std::move(endpoint), std::move(addr), std::string(net::kPairMeetProtocol));
+  auto connecting = net::connect_with_label(std::move(endpoint), std::move(addr),
+                                            std::string(net::kPairMeetProtocol));
+  net::EndpointResult<net::ConnectionPtr> connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(MeetError::transport(connected.error()));
   const net::ConnectionPtr& connection = *connected;
 
@@ -71,8 +75,9 @@ Task<MeetResult<net::EndpointAddr>> meet_probe(net::EndpointPtr endpoint, net::E
 Task<MeetResult<net::EndpointAddr>> probe_with_timeout(net::EndpointPtr endpoint,
                                                        net::EndpointId identity,
                                                        std::chrono::steady_clock::duration limit) {
-  std::optional<MeetResult<net::EndpointAddr>> probed = co_await run_bounded(
-      limit, meet_probe(std::move(endpoint), net::EndpointAddr::id_only(identity)));
+  auto probe = meet_probe(std::move(endpoint), net::EndpointAddr::id_only(identity));
+  auto bounded = run_bounded(limit, std::move(probe));
+  std::optional<MeetResult<net::EndpointAddr>> probed = co_await std::move(bounded);
   if (!probed) co_return protocol_error("meet probe timed out");
   co_return std::move(*probed);
 }
@@ -111,8 +116,9 @@ Task<MeetResult<net::ConnectionPtr>> meet(net::EndpointPtr endpoint, std::string
   // The first address ends the race: the others are not waited for.
   probes.cancel_all();
 
-  net::EndpointResult<net::ConnectionPtr> connected = co_await net::connect_with_label(
-      std::move(endpoint), std::move(*winner), std::string(net::kPairProtocol));
+  auto connecting = net::connect_with_label(std::move(endpoint), std::move(*winner),
+                                            std::string(net::kPairProtocol));
+  net::EndpointResult<net::ConnectionPtr> connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(MeetError::transport(connected.error()));
   co_return std::move(*connected);
 }
