@@ -29,53 +29,8 @@ constexpr std::array<KindName, 7> kKindNames = {{
     {Kind::Joined, "Joined"},
 }};
 
-// The frame layout of the pairing stream (see pairing/wire.h) over the asynchronous stream
-// halves, with the same texts as the blocking reader and writer.
-//
 // g++ 12 may destroy twice a temporary with a destructor that is built inside a co_await
 // expression, so every such value here is built as a named value first.
-Task<PairResult<PairMessage>> read_frame(net::RecvStream& recv) {
-  std::array<std::uint8_t, 4> header{};
-  Status got = co_await recv.read_exact(header);
-  if (!got) {
-    co_return std::unexpected(PairWireError::transport("read len: " + got.error().text()));
-  }
-  const std::uint32_t length = net::load_u32(header);
-  if (length == 0 || length > kPairFrameLimit) {
-    co_return std::unexpected(
-        PairWireError::protocol(fmt::format("frame length {} out of range", length)));
-  }
-  net::Bytes body(length);
-  got = co_await recv.read_exact(body);
-  if (!got) {
-    co_return std::unexpected(PairWireError::transport("read body: " + got.error().text()));
-  }
-  co_return decode_message(body);
-}
-
-Task<PairResult<void>> write_frame(net::SendStream& send, std::span<const std::uint8_t> body) {
-  net::Bytes header;
-  net::put_u32(header, static_cast<std::uint32_t>(body.size()));
-  Status written = co_await send.write_all(header);
-  if (!written) {
-    co_return std::unexpected(PairWireError::transport("write len: " + written.error().text()));
-  }
-  written = co_await send.write_all(body);
-  if (!written) {
-    co_return std::unexpected(PairWireError::transport("write body: " + written.error().text()));
-  }
-  co_return PairResult<void>{};
-}
-
-// An Abort frame, then the end of the sending direction; whether finishing worked changes
-// nothing once the Abort is out.
-Task<PairResult<void>> send_abort_frame(net::SendStream& send, AbortReason reason,
-                                        std::uint64_t value) {
-  const net::Bytes abort = encode_abort(static_cast<std::uint8_t>(reason), value);
-  PairResult<void> written = co_await write_frame(send, abort);
-  if (written) (void)co_await send.finish();
-  co_return written;
-}
 
 // Whether an Abort is an answer the seed holder may give at this point of the ceremony.
 enum class AbortHere { Ends, IsUnexpected };
@@ -182,10 +137,10 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
 
   const std::uint64_t step = ceremony_step(now, lag);
   const net::Bytes hello = encode_hello(subnet, step, intro);
-  PairResult<void> written = co_await write_frame(send, hello);
+  PairResult<void> written = co_await write_pair_frame(send, hello);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
-  PairResult<PairMessage> got = co_await read_frame(recv);
+  PairResult<PairMessage> got = co_await read_pair_frame(recv);
   auto announce =
       expect<PairMessage::Announce>(std::move(got), "Announce", subnet, AbortHere::Ends);
   if (!announce) co_return std::move(announce.error());
@@ -193,33 +148,33 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
   CeremonyContext context{subnet, announce->value, step, own_key, *holder_key};
   const SpakeStart start = spake_start(std::move(context), code);
   const net::Bytes spake1 = encode_spake1(start.msg_a);
-  written = co_await write_frame(send, spake1);
+  written = co_await write_pair_frame(send, spake1);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
-  got = co_await read_frame(recv);
+  got = co_await read_pair_frame(recv);
   auto spake2 = expect<PairMessage::Spake2>(std::move(got), "Spake2", subnet, AbortHere::Ends);
   if (!spake2) co_return std::move(spake2.error());
 
   auto finished = spake_finish(start, spake2->msg, spake2->tag);
   if (!finished) {
     // Our own tag is never computed here: it would let the seed holder test a guess.
-    written = co_await send_abort_frame(send, AbortReason::ConfirmFailed, 0);
+    written = co_await send_abort(send, static_cast<std::uint8_t>(AbortReason::ConfirmFailed), 0);
     if (!written) co_return JoinOutcome::from_wire(written.error());
     co_return JoinOutcome::confirmation_failed();
   }
 
   const net::Bytes confirm = encode_confirm(finished->tag);
-  written = co_await write_frame(send, confirm);
+  written = co_await write_pair_frame(send, confirm);
   if (!written) co_return JoinOutcome::from_wire(written.error());
   // A failed finish means a broken stream, which the next read reports.
   (void)co_await send.finish();
 
-  got = co_await read_frame(recv);
+  got = co_await read_pair_frame(recv);
   auto done = expect<PairMessage::Done>(std::move(got), "Done", subnet, AbortHere::Ends);
   if (!done) co_return std::move(done.error());
   if (!done->ok) co_return JoinOutcome::confirmation_failed();
 
-  got = co_await read_frame(recv);
+  got = co_await read_pair_frame(recv);
   auto seed = expect<PairMessage::Seed>(std::move(got), "Seed", subnet, AbortHere::IsUnexpected);
   if (!seed) co_return std::move(seed.error());
 

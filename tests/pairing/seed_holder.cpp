@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -38,8 +39,9 @@ namespace {
 
 using SharedPtr = std::shared_ptr<SeedHolder::Shared>;
 
+// Each task on a strand of its own, as the host's bounds and join sets run theirs.
 void spawn(Runtime& runtime, Task<void> task) {
-  asio::co_spawn(runtime.executor(), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::detached);
 }
 
 // g++ 12 may destroy twice a temporary with a destructor built inside a co_await
