@@ -96,6 +96,15 @@ TEST_F(Meet, AMetConnectionCarriesTheCeremony) {
   EXPECT_EQ(subnets.subnets[0].epoch, 11u);
 }
 
+TEST_F(Meet, AnAddressStillWinsAfterTheOtherProbesFailed) {
+  SeedHolder holder(runtime_, binder(), any_ceremony());
+  holder.serve_rendezvous(kSubnet, kSlot, {hangup(), length(4097), answer()});
+
+  MeetResult<net::ConnectionPtr> met = meet_now(kLongProbeLimit);
+  ASSERT_TRUE(met) << met.error().text();
+  EXPECT_EQ((*met)->remote_id(), holder.ceremony_endpoint()->id());
+}
+
 TEST_F(Meet, AtSlotZeroTwoProbesGoToOneIdentity) {
   SeedHolder holder(runtime_, binder(), any_ceremony());
   holder.serve_rendezvous(kSubnet, 0, {silent(), silent(), silent()});
