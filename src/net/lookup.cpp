@@ -1,0 +1,3 @@
+#include "net/lookup.h"
+
+namespace vyr::net {}  // namespace vyr::net
