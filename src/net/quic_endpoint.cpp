@@ -21,13 +21,19 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
+
+#include <sodium.h>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -38,7 +44,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/wait_list.h"  // throw_if_cancelled
 #include "net/quic_tls.h"
+#include "platform/udp_socket.h"
 
 namespace vyr::net {
 
@@ -95,22 +103,40 @@ IoError quic_error(std::string message) {
   return IoError::make(ErrorKind::Other, std::move(message));
 }
 
-// Wakes every coroutine waiting on it. Waiters test their condition first and wait only
-// when it does not hold; as everything runs on one strand no wake-up falls between the test
-// and the wait.
+// Wakes every coroutine of the strand waiting on it. Waiters test their condition first
+// and wait only when it does not hold; as everything runs on one strand no wake-up falls
+// between the test and the wait.
 class Signal {
  public:
   explicit Signal(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
-  // False when the waiting operation itself was cancelled from outside.
-  asio::awaitable<bool> wait() {
+  // Throws operation_aborted when the waiting task was cancelled, as every wait of the
+  // run time does.
+  Task<void> wait() {
     co_await timer_.async_wait(kAsTuple);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
+    co_await throw_if_cancelled();
   }
   void notify() { timer_.cancel(); }
 
  private:
   asio::steady_timer timer_;
+};
+
+// How a connection ended, in this layer's terms.
+struct Ending {
+  enum class Kind {
+    Application,       // closed by an application with `code` and `reason`
+    Transport,         // a protocol or TLS error; `code` is the QUIC transport error code
+    IdleTimeout,       // nothing heard within the idle timeout
+    HandshakeTimeout,  // the handshake did not finish within its bound
+    EndpointClosed,    // this endpoint was shut down
+  };
+  Kind kind = Kind::Application;
+  bool by_peer = false;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  std::string text() const;
+  CloseInfo close_info() const;
 };
 
 }  // namespace
@@ -196,7 +222,7 @@ struct SendBatch {
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(const asio::any_io_executor& ex, platform::UdpSocket sock, TlsIdentity ident,
-               QuicOptions opts)
+               QuicSettings opts)
       : strand(asio::make_strand(ex)),
         socket(std::move(sock)),
         waiter(strand, socket.fd()),
@@ -217,7 +243,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   platform::UdpSocket socket;
   asio::posix::stream_descriptor waiter;
   TlsIdentity identity;
-  QuicOptions options;
+  QuicSettings options;
   std::array<std::uint8_t, 32> reset_secret{};
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> conns;
@@ -287,12 +313,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   TlsPeer peer;
   TlsSession tls;
   std::string protocol;
-  QuicId remote_id{};
+  store::KeyBytes remote_id{};
   ngtcp2_path_storage ps{};
   std::vector<std::string> cids;
 
   State state = State::Handshaking;
-  std::optional<QuicCloseInfo> close_info;
+  std::optional<Ending> close_info;
   Signal state_changed;
   Signal streams_changed;
 
@@ -317,9 +343,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // What the non-waiting accessors read from other threads.
   mutable std::mutex view_mutex;
   std::optional<platform::SockAddr> view_remote;
-  bool view_closed = false;
+  std::optional<CloseInfo> view_close;
 
-  Status init_client(const QuicId& id, const platform::SockAddr& local,
+  Status init_client(const store::KeyBytes& id, const platform::SockAddr& local,
                      const platform::SockAddr& remote, std::string proto);
   Status init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& local,
                      const platform::SockAddr& remote);
@@ -329,7 +355,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason);
   void fail_with(int liberr);
-  void teardown(QuicCloseInfo info);
+  void teardown(Ending info);
   void arm_timer();
   void on_timer();
   void apply_deferred_credit();
@@ -341,7 +367,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
   void set_closed_view() {
     std::lock_guard lock(view_mutex);
-    view_closed = true;
+    view_close = close_info.value_or(Ending{}).close_info();
     view_remote.reset();
   }
 
@@ -364,7 +390,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Status make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                            const platform::SockAddr& local, const platform::SockAddr& remote,
                            const ngtcp2_pkt_hd* hd);
-  void enter_closing(const ngtcp2_connection_close_error& ccerr, QuicCloseInfo info);
+  void enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info);
   void free_library_state() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     conn = nullptr;
@@ -563,13 +589,13 @@ ngtcp2_callbacks ConnCore::callbacks() {
 Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                    const platform::SockAddr& local,
                                    const platform::SockAddr& remote, const ngtcp2_pkt_hd* hd) {
-  const QuicOptions& o = ep->options;
+  const QuicSettings& o = ep->options;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = kMaxPacket;
   settings.no_pmtud = 1;
-  settings.handshake_timeout = to_duration(o.handshake_timeout);
+  settings.handshake_timeout = to_duration(o.handshake_bound);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -624,7 +650,7 @@ Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
   return {};
 }
 
-Status ConnCore::init_client(const QuicId& id, const platform::SockAddr& local,
+Status ConnCore::init_client(const store::KeyBytes& id, const platform::SockAddr& local,
                              const platform::SockAddr& remote, std::string proto) {
   protocol = std::move(proto);
   remote_id = id;
@@ -676,12 +702,12 @@ void ConnCore::on_datagram(const platform::RecvSlot& slot) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-      QuicCloseInfo info;
+      Ending info;
       info.by_peer = true;
       info.code = ccerr.error_code;
       info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                      ? QuicCloseInfo::Kind::Application
-                      : QuicCloseInfo::Kind::Transport;
+                      ? Ending::Kind::Application
+                      : Ending::Kind::Transport;
       if (ccerr.reason != nullptr)
         info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       close_info = std::move(info);
@@ -698,7 +724,7 @@ void ConnCore::on_datagram(const platform::RecvSlot& slot) {
     }
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
-      teardown({QuicCloseInfo::Kind::Transport, false, 0, "connection dropped"});
+      teardown({Ending::Kind::Transport, false, 0, "connection dropped"});
       return;
     default:
       fail_with(rv);
@@ -823,16 +849,16 @@ void ConnCore::arm_timer() {
 void ConnCore::on_timer() {
   if (conn == nullptr) return;
   if (!usable()) {
-    if (state != State::Gone) teardown(close_info.value_or(QuicCloseInfo{}));
+    if (state != State::Gone) teardown(close_info.value_or(Ending{}));
     return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    teardown({QuicCloseInfo::Kind::IdleTimeout, false, 0, {}});
+    teardown({Ending::Kind::IdleTimeout, false, 0, {}});
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    teardown({QuicCloseInfo::Kind::HandshakeTimeout, false, 0, {}});
+    teardown({Ending::Kind::HandshakeTimeout, false, 0, {}});
     return;
   }
   if (rv != 0) {
@@ -844,7 +870,7 @@ void ConnCore::on_timer() {
   ep->send_pending();
 }
 
-void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, QuicCloseInfo info) {
+void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info) {
   if (!usable()) return;
   close_info = std::move(info);
   std::uint8_t* buf = ep->next_packet_buffer();
@@ -878,7 +904,7 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  enter_closing(ccerr, {QuicCloseInfo::Kind::Application, false, code, std::string(reason)});
+  enter_closing(ccerr, {Ending::Kind::Application, false, code, std::string(reason)});
 }
 
 void ConnCore::fail_with(int liberr) {
@@ -889,14 +915,13 @@ void ConnCore::fail_with(int liberr) {
         &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  QuicCloseInfo info{QuicCloseInfo::Kind::Transport, false, ccerr.error_code,
-                     ngtcp2_strerror(liberr)};
+  Ending info{Ending::Kind::Transport, false, ccerr.error_code, ngtcp2_strerror(liberr)};
   // Past the handshake, a broken connection is simply gone; while handshaking, the peer
   // is told why (a refused key, an unknown protocol name).
   enter_closing(ccerr, std::move(info));
 }
 
-void ConnCore::teardown(QuicCloseInfo info) {
+void ConnCore::teardown(Ending info) {
   if (state == State::Gone) return;
   if (!close_info) close_info = std::move(info);
   state = State::Gone;
@@ -1043,7 +1068,7 @@ void EndpointCore::shutdown_now() {
   const auto all = conns;
   for (const auto& c : all) {
     c->close_app(0, "endpoint closed");
-    c->teardown({QuicCloseInfo::Kind::EndpointClosed, false, 0, {}});
+    c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
   }
   send_pending();
   asio::error_code ignored;
@@ -1051,72 +1076,458 @@ void EndpointCore::shutdown_now() {
   for (auto& [name, queue] : accept_queues) queue->ready.notify();
 }
 
-// ---- handles ---------------------------------------------------------------------
+// ---- the interface over the core ---------------------------------------------------
 
-class EndpointOwner {
- public:
-  explicit EndpointOwner(std::shared_ptr<EndpointCore> core) : core(std::move(core)) {}
-  ~EndpointOwner() {
-    asio::post(core->strand, [c = core] { c->shutdown_now(); });
+namespace {
+
+IoError closed_stream_error(const StreamCore& s) {
+  if (s.rx_reset)
+    return IoError::make(ErrorKind::UnexpectedEof,
+                         fmt::format("stream reset by peer with code {}", *s.rx_reset));
+  return IoError::make(ErrorKind::UnexpectedEof, "stream closed");
+}
+
+// Runs `work` on the strand and brings its result back to the caller's executor. A
+// cancellation of the caller is carried over to the strand, where the work's waits are,
+// rather than emitted from the caller's thread into state the strand owns.
+template <class T>
+Task<T> on_strand(const Strand& strand, Task<T> work) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  auto initiate = [strand, forward, work = std::move(work)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([strand, forward](asio::cancellation_type type) {
+        asio::post(strand, [forward, type] { forward->emit(type); });
+      });
+    asio::co_spawn(strand, std::move(work),
+                   asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, T)>(std::move(initiate),
+                                                                       asio::use_awaitable);
+}
+
+template <class Step>
+Task<std::invoke_result_t<Step&>> run_step(Step step) {
+  co_return step();
+}
+
+template <class Attempt>
+Task<typename std::invoke_result_t<Attempt&>::value_type> retry_on_strand(Signal* signal,
+                                                                          Attempt attempt) {
+  for (;;) {
+    auto result = attempt();
+    if (result) co_return std::move(*result);
+    co_await signal->wait();
   }
-  std::shared_ptr<EndpointCore> core;
-};
+}
 
-class ConnOwner {
+// Runs `step` once on the strand. Callers pass a named step, never a temporary: g++ 12
+// mishandles temporaries that live across a co_await in the caller's expression.
+template <class Step>
+Task<std::invoke_result_t<Step&>> once_on_strand(const Strand& strand, Step&& step) {
+  return on_strand(strand, run_step(std::forward<Step>(step)));
+}
+
+// Runs `attempt` on the strand until it gives a result, waiting on `signal` between tries.
+template <class Attempt>
+Task<typename std::invoke_result_t<Attempt&>::value_type> until_ready(const Strand& strand,
+                                                                      Signal& signal,
+                                                                      Attempt&& attempt) {
+  return on_strand(strand, retry_on_strand(&signal, std::forward<Attempt>(attempt)));
+}
+
+platform::SockAddr to_sock_addr(const IpSocketAddr& ip) {
+  platform::SockAddr out;
+  if (ip.v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(ip.port);
+    std::memcpy(&a.sin6_addr, ip.bytes.data(), 16);
+    std::memcpy(&out.storage, &a, sizeof a);
+    out.len = sizeof a;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ip.port);
+    std::memcpy(&a.sin_addr, ip.bytes.data(), 4);
+    std::memcpy(&out.storage, &a, sizeof a);
+    out.len = sizeof a;
+  }
+  return out;
+}
+
+IpSocketAddr to_ip(const platform::SockAddr& addr) {
+  IpSocketAddr out;
+  out.port = addr.port();
+  if (addr.family() == AF_INET6) {
+    out.v6 = true;
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
+                16);
+  } else {
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr,
+                4);
+  }
+  return out;
+}
+
+EndpointId id_of(const store::KeyBytes& bytes) {
+  auto id = store::verifying_key_from_bytes(bytes);
+  // The handshake only admits keys the TLS library took as Ed25519 points.
+  if (!id) throw std::logic_error("an authenticated endpoint id is not an Ed25519 key");
+  return *id;
+}
+
+class QuicSendStream final : public SendStream {
  public:
-  explicit ConnOwner(std::shared_ptr<ConnCore> core) : core(std::move(core)) {}
-  ~ConnOwner() {
-    asio::post(core->ep->strand, [c = core] {
-      c->close_app(0, {});
-      c->ep->send_pending();
+  explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
+  // Dropped before `finish`: the peer sees the stream reset, not a clean end.
+  ~QuicSendStream() override {
+    asio::post(s_->conn->ep->strand, [s = s_] {
+      ConnCore& c = *s->conn;
+      if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
+      s->reset_local = true;
+      ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
+      c.schedule_flush();
     });
   }
-  std::shared_ptr<ConnCore> core;
-};
 
-class StreamOwner {
- public:
-  explicit StreamOwner(std::shared_ptr<StreamCore> core) : core(std::move(core)) {}
-  ~StreamOwner() {
-    asio::post(core->conn->ep->strand, [s = core] {
+  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
+    auto s = s_;
+    std::span<const std::uint8_t> rest = bytes;
+    auto attempt = [s, &rest]() -> std::optional<Status> {
       ConnCore& c = *s->conn;
-      if (c.conn == nullptr || !c.usable() || s->closed) return;
-      if (!s->fin_queued && !s->reset_local) {
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->tx_stopped)
+        return fail(ErrorKind::WriteZero,
+                    fmt::format("stream stopped by peer with code {}", *s->tx_stopped));
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (s->fin_queued) return fail(ErrorKind::InvalidInput, "stream already finished");
+      const std::uint64_t limit = std::max<std::uint64_t>(c.ep->options.send_buffer, kChunk);
+      bool queued = false;
+      while (!rest.empty() && s->tx_end - s->tx_base < limit) {
+        const std::uint64_t room = limit - (s->tx_end - s->tx_base);
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>({room, rest.size(), kChunk}));
+        s->tx.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+        s->tx_end += n;
+        rest = rest.subspan(n);
+        queued = true;
+      }
+      if (queued) {
+        c.queue_send(s);
+        c.schedule_flush();
+      }
+      if (!rest.empty()) return std::nullopt;
+      return Status{};
+    };
+    co_return co_await until_ready(s->conn->ep->strand, s->writable, std::move(attempt));
+  }
+
+  Task<Status> finish() override {
+    auto step = [s = s_]() -> Status {
+      ConnCore& c = *s->conn;
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (!s->fin_queued) {
         s->fin_queued = true;
         c.queue_send(s);
+        c.schedule_flush();
       }
-      if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) {
+      return Status{};
+    };
+    co_return co_await once_on_strand(s_->conn->ep->strand, std::move(step));
+  }
+
+ private:
+  std::shared_ptr<StreamCore> s_;
+};
+
+class QuicRecvStream final : public RecvStream {
+ public:
+  explicit QuicRecvStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
+  // Dropped before the end: the peer is asked to stop, and what arrived unread is given
+  // back to the connection's credit.
+  ~QuicRecvStream() override {
+    asio::post(s_->conn->ep->strand, [s = s_] {
+      ConnCore& c = *s->conn;
+      if (c.conn == nullptr || !c.usable()) return;
+      if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
         s->rx_stopped = true;
         ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
       }
-      // Bytes that arrived but will never be read still count against the connection.
       if (s->rx_buffered > 0) ngtcp2_conn_extend_max_offset(c.conn, s->rx_buffered);
       s->rx.clear();
       s->rx_buffered = 0;
       c.schedule_flush();
     });
   }
-  std::shared_ptr<StreamCore> core;
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    auto s = s_;
+    auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
+      ConnCore& c = *s->conn;
+      if (!s->rx.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !s->rx.empty()) {
+          auto& front = s->rx.front();
+          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front);
+          std::memcpy(out.data() + n, front.data() + s->rx_front, take);
+          n += take;
+          s->rx_front += take;
+          if (s->rx_front == front.size()) {
+            s->rx.pop_front();
+            s->rx_front = 0;
+          }
+        }
+        s->rx_buffered -= n;
+        c.give_credit(*s, n);
+        return n;
+      }
+      if (out.empty() || s->rx_fin) return std::size_t{0};
+      if (s->rx_reset) return std::unexpected(closed_stream_error(*s));
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->closed) return std::unexpected(closed_stream_error(*s));
+      return std::nullopt;
+    };
+    co_return co_await until_ready(s->conn->ep->strand, s->readable, std::move(attempt));
+  }
+
+ private:
+  std::shared_ptr<StreamCore> s_;
 };
 
-namespace {
-
-template <class T>
-asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+BiStream make_bi(std::shared_ptr<StreamCore> s) {
+  BiStream bi;
+  bi.send = std::make_unique<QuicSendStream>(s);
+  bi.recv = std::make_unique<QuicRecvStream>(std::move(s));
+  return bi;
 }
 
-IoError cancelled_error() {
-  return IoError::make(ErrorKind::Interrupted, "operation cancelled");
-}
+class QuicConnection final : public Connection {
+ public:
+  explicit QuicConnection(std::shared_ptr<ConnCore> core)
+      : core_(std::move(core)), remote_(id_of(core_->remote_id)), protocol_(core_->protocol) {}
+  // The last handle: the connection closes with code 0.
+  ~QuicConnection() override {
+    asio::post(core_->ep->strand, [c = core_] {
+      c->close_app(0, {});
+      c->ep->send_pending();
+    });
+  }
+
+  const EndpointId& remote_id() const override { return remote_; }
+  std::string_view protocol() const override { return protocol_; }
+
+  EndpointAddr remote_addr() const override {
+    EndpointAddr out{remote_, {}};
+    std::lock_guard lock(core_->view_mutex);
+    if (core_->view_remote) out.addrs.insert(to_ip(*core_->view_remote));
+    return out;
+  }
+
+  Task<Result<BiStream>> open_bidirectional() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<Result<BiStream>> {
+      if (!c->usable() || c->conn == nullptr) return std::unexpected(c->closed_error());
+      std::int64_t id = 0;
+      const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+      if (rv == 0) return make_bi(c->add_stream(id));
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
+      return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+    };
+    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+  }
+
+  Task<Result<BiStream>> accept_bidirectional() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<Result<BiStream>> {
+      if (!c->incoming.empty()) {
+        auto s = std::move(c->incoming.front());
+        c->incoming.pop_front();
+        return make_bi(std::move(s));
+      }
+      if (!c->usable()) return std::unexpected(c->closed_error());
+      return std::nullopt;
+    };
+    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+  }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    asio::post(core_->ep->strand, [c = core_, code, r = std::string(reason)] {
+      c->close_app(code, r);
+      c->ep->send_pending();
+    });
+  }
+
+  Task<CloseInfo> closed() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<CloseInfo> {
+      if (c->usable()) return std::nullopt;
+      return c->close_info.value_or(Ending{}).close_info();
+    };
+    co_return co_await until_ready(c->ep->strand, c->state_changed, std::move(attempt));
+  }
+
+  std::optional<CloseInfo> close_info() const override {
+    std::lock_guard lock(core_->view_mutex);
+    return core_->view_close;
+  }
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+  EndpointId remote_;
+  std::string protocol_;
+};
+
+// Closes a dial that did not come through (failed, or its task was cancelled).
+struct DialGuard {
+  std::shared_ptr<ConnCore> conn;
+  ~DialGuard() {
+    if (!conn) return;
+    asio::post(conn->ep->strand, [c = conn] {
+      c->close_app(0, "dial abandoned");
+      c->ep->send_pending();
+    });
+  }
+};
+
+class QuicEndpointImpl final : public Endpoint {
+ public:
+  QuicEndpointImpl(std::shared_ptr<EndpointCore> core, EndpointId id, AddrLookupPtr lookup)
+      : core_(std::move(core)), id_(std::move(id)), lookup_(std::move(lookup)) {}
+  ~QuicEndpointImpl() override { close(); }
+
+  const EndpointId& id() const override { return id_; }
+
+  EndpointAddr local_addr() const override {
+    EndpointAddr out{id_, {}};
+    for (const platform::SockAddr& a : local_sock_addrs()) out.addrs.insert(to_ip(a));
+    return out;
+  }
+
+  Task<EndpointResult<ConnectionPtr>> connect(EndpointAddr addr, std::string protocol) override {
+    std::vector<IpSocketAddr> ips;
+    for (const TransportAddr& t : addr.addrs)
+      if (const auto* ip = std::get_if<IpSocketAddr>(&t)) ips.push_back(*ip);
+    if (ips.empty() && lookup_) {
+      if (auto found = lookup_->lookup(addr.id))
+        for (const TransportAddr& t : found->addrs)
+          if (const auto* ip = std::get_if<IpSocketAddr>(&t)) ips.push_back(*ip);
+    }
+    if (ips.empty())
+      co_return std::unexpected(EndpointError::connect(
+          fmt::format("no direct address for {}", endpoint_id_hex(addr.id))));
+    std::string last;
+    for (const IpSocketAddr& ip : ips) {
+      auto conn = co_await dial(addr.id.bytes(), to_sock_addr(ip), protocol);
+      if (conn) co_return std::move(*conn);
+      last = ips.size() == 1 ? conn.error().message
+                             : fmt::format("{}: {}", to_sock_addr(ip).text(), conn.error().message);
+    }
+    co_return std::unexpected(EndpointError::connect(last));
+  }
+
+  Task<Result<ConnectionPtr>> accept(std::string protocol) override {
+    auto ep = core_;
+    auto it = ep->accept_queues.find(protocol);  // the table never changes after bind
+    if (it == ep->accept_queues.end())
+      co_return fail(ErrorKind::InvalidInput,
+                     fmt::format("this endpoint does not accept protocol {}", protocol));
+    AcceptQueue* q = it->second.get();
+    auto attempt = [ep, q]() -> std::optional<Result<ConnectionPtr>> {
+      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
+      if (q->conns.empty()) return std::nullopt;
+      auto c = std::move(q->conns.front());
+      q->conns.pop_front();
+      return std::make_shared<QuicConnection>(std::move(c));
+    };
+    co_return co_await until_ready(ep->strand, q->ready, std::move(attempt));
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    if (lookup_) lookup_->withdraw(id_);
+    asio::post(core_->strand, [c = core_] { c->shutdown_now(); });
+  }
+
+  std::vector<platform::SockAddr> local_sock_addrs() const {
+    const platform::SockAddr& bound = core_->socket.bound();
+    if (!bound.is_unspecified()) return {bound};
+    std::vector<platform::SockAddr> out;
+    std::vector<int> families{AF_INET};
+    if (bound.family() == AF_INET6) families.push_back(AF_INET6);
+    for (int family : families) {
+      auto addrs = platform::interface_addresses(family);
+      if (!addrs) continue;
+      for (platform::SockAddr a : *addrs) {
+        a.set_port(bound.port());
+        out.push_back(a);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // One handshake with one address, within the handshake bound.
+  Task<std::expected<ConnectionPtr, IoError>> dial(store::KeyBytes id, platform::SockAddr remote,
+                                                   std::string protocol) {
+    auto ep = core_;
+    auto step = [ep, id, remote, protocol]() -> Result<std::shared_ptr<ConnCore>> {
+      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
+      if (ep->conns.size() >= ep->options.max_connections)
+        return std::unexpected(quic_error("too many connections"));
+      platform::SockAddr local = ep->socket.bound();
+      if (!local.is_unspecified() && local.family() != remote.family())
+        return std::unexpected(quic_error("the socket has no address of this family"));
+      if (local.is_unspecified()) {
+        auto src = platform::source_address_for(remote);
+        if (!src) return std::unexpected(src.error());
+        local = *src;
+        local.set_port(ep->socket.bound().port());
+      }
+      auto c = std::make_shared<ConnCore>(ep, false);
+      if (auto st = c->init_client(id, local, remote, protocol); !st) {
+        ep->forget(c.get());
+        return std::unexpected(st.error());
+      }
+      ep->conns.push_back(c);
+      // The library's own bound ends the handshake; this one also covers its last
+      // step, the acceptor's check of our key, which comes after our side is done.
+      c->handshake_timer.expires_after(ep->options.handshake_bound);
+      c->handshake_timer.async_wait([c](const asio::error_code& ec) {
+        if (ec || c->state != ConnCore::State::Handshaking) return;
+        c->teardown({Ending::Kind::HandshakeTimeout, false, 0, {}});
+      });
+      c->flush();
+      ep->send_pending();
+      return c;
+    };
+    auto started = co_await once_on_strand(ep->strand, std::move(step));
+    if (!started) co_return std::unexpected(started.error());
+    DialGuard guard{*started};
+    auto c = *started;
+    auto attempt = [c]() -> std::optional<Status> {
+      if (c->state == ConnCore::State::Handshaking) return std::nullopt;
+      if (c->state != ConnCore::State::Open) return std::unexpected(c->closed_error());
+      c->handshake_timer.cancel();
+      return Status{};
+    };
+    auto outcome = co_await until_ready(ep->strand, c->state_changed, std::move(attempt));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    guard.conn.reset();  // from here its handle closes it
+    co_return std::make_shared<QuicConnection>(std::move(c));
+  }
+
+  std::shared_ptr<EndpointCore> core_;
+  EndpointId id_;
+  AddrLookupPtr lookup_;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace
 
-}  // namespace quic_detail
-
-using namespace quic_detail;
-
-std::string QuicCloseInfo::text() const {
+std::string Ending::text() const {
   const char* who = by_peer ? "peer" : "this side";
   switch (kind) {
     case Kind::Application:
@@ -1124,6 +1535,7 @@ std::string QuicCloseInfo::text() const {
       return fmt::format("closed by {} with code {}: {}", who, code, reason);
     case Kind::Transport:
       if (code >= 0x100 && code <= 0x1ff) {
+        // QUIC carries a TLS alert as transport error 0x100 + alert.
         const auto alert = static_cast<std::uint8_t>(code - 0x100);
         return by_peer ? fmt::format("handshake refused by peer: TLS alert {} ({})", alert,
                                      alert_text(alert))
@@ -1142,301 +1554,45 @@ std::string QuicCloseInfo::text() const {
   return "closed";
 }
 
-// ---- stream ----------------------------------------------------------------------
-
-std::int64_t QuicStream::id() const {
-  return owner_->core->id;
-}
-
-asio::awaitable<Status> QuicStream::write_all(std::span<const std::uint8_t> bytes) {
-  auto s = owner_->core;
-  auto work = [](std::shared_ptr<StreamCore> s,
-                 std::span<const std::uint8_t> bytes) -> asio::awaitable<Status> {
-    ConnCore& c = *s->conn;
-    const std::uint64_t limit = std::max<std::uint64_t>(c.ep->options.send_buffer, kChunk);
-    while (!bytes.empty()) {
-      if (!c.usable()) co_return std::unexpected(c.closed_error());
-      if (s->tx_stopped)
-        co_return fail(ErrorKind::WriteZero,
-                       fmt::format("stream stopped by peer with code {}", *s->tx_stopped));
-      if (s->reset_local || s->closed) co_return fail(ErrorKind::WriteZero, "stream was reset");
-      if (s->fin_queued) co_return fail(ErrorKind::InvalidInput, "stream already finished");
-      const std::uint64_t held = s->tx_end - s->tx_base;
-      if (held >= limit) {
-        if (!co_await s->writable.wait()) co_return std::unexpected(cancelled_error());
-        continue;
-      }
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>({limit - held, bytes.size(), kChunk}));
-      s->tx.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      s->tx_end += n;
-      bytes = bytes.subspan(n);
-      c.queue_send(s);
-      c.schedule_flush();
-    }
-    co_return Status{};
-  };
-  co_return co_await on_strand(s->conn->ep->strand, work(s, bytes));
-}
-
-asio::awaitable<Status> QuicStream::finish() {
-  auto s = owner_->core;
-  auto work = [](std::shared_ptr<StreamCore> s) -> asio::awaitable<Status> {
-    ConnCore& c = *s->conn;
-    if (!c.usable()) co_return std::unexpected(c.closed_error());
-    if (s->reset_local || s->closed) co_return fail(ErrorKind::WriteZero, "stream was reset");
-    if (!s->fin_queued) {
-      s->fin_queued = true;
-      c.queue_send(s);
-      c.schedule_flush();
-    }
-    co_return Status{};
-  };
-  co_return co_await on_strand(s->conn->ep->strand, work(s));
-}
-
-asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> out) {
-  auto s = owner_->core;
-  auto work = [](std::shared_ptr<StreamCore> s,
-                 std::span<std::uint8_t> out) -> asio::awaitable<Result<std::size_t>> {
-    ConnCore& c = *s->conn;
-    for (;;) {
-      if (!s->rx.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front);
-          std::memcpy(out.data() + n, front.data() + s->rx_front, take);
-          n += take;
-          s->rx_front += take;
-          if (s->rx_front == front.size()) {
-            s->rx.pop_front();
-            s->rx_front = 0;
-          }
-        }
-        s->rx_buffered -= n;
-        c.give_credit(*s, n);
-        co_return n;
-      }
-      if (out.empty() || s->rx_fin) co_return std::size_t{0};
-      if (s->rx_reset)
-        co_return fail(ErrorKind::UnexpectedEof,
-                       fmt::format("stream reset by peer with code {}", *s->rx_reset));
-      if (!c.usable()) co_return std::unexpected(c.closed_error());
-      if (s->closed) co_return fail(ErrorKind::UnexpectedEof, "stream closed");
-      if (!co_await s->readable.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  co_return co_await on_strand(s->conn->ep->strand, work(s, out));
-}
-
-asio::awaitable<Status> QuicStream::read_exact(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    auto n = co_await read_some(out);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return fail(ErrorKind::UnexpectedEof, "stream ended early");
-    out = out.subspan(*n);
+CloseInfo Ending::close_info() const {
+  switch (kind) {
+    case Kind::Application:
+      return {by_peer ? ClosedBy::Peer : ClosedBy::Local, code, reason};
+    case Kind::EndpointClosed:
+      return {ClosedBy::Local, 0, text()};
+    case Kind::Transport:
+      return {ClosedBy::Transport, code, text()};
+    case Kind::IdleTimeout:
+    case Kind::HandshakeTimeout:
+      return {ClosedBy::Transport, 0, text()};
   }
-  co_return Status{};
+  return {};
 }
 
-void QuicStream::reset(std::uint64_t code) {
-  asio::post(owner_->core->conn->ep->strand, [s = owner_->core, code] {
-    ConnCore& c = *s->conn;
-    if (c.conn == nullptr || !c.usable() || s->closed) return;
-    s->reset_local = true;
-    s->rx_stopped = true;
-    ngtcp2_conn_shutdown_stream(c.conn, s->id, code);
-    s->readable.notify();
-    s->writable.notify();
-    c.schedule_flush();
-  });
-}
+}  // namespace quic_detail
 
-// ---- connection ------------------------------------------------------------------
-
-const QuicId& QuicConnection::remote_id() const {
-  return owner_->core->remote_id;
-}
-const std::string& QuicConnection::protocol() const {
-  return owner_->core->protocol;
-}
-
-std::optional<platform::SockAddr> QuicConnection::remote_addr() const {
-  std::lock_guard lock(owner_->core->view_mutex);
-  return owner_->core->view_remote;
-}
-
-bool QuicConnection::is_closed() const {
-  std::lock_guard lock(owner_->core->view_mutex);
-  return owner_->core->view_closed;
-}
-
-asio::awaitable<Result<QuicStream>> QuicConnection::open_bi() {
-  auto c = owner_->core;
-  auto work = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<Result<QuicStream>> {
-    for (;;) {
-      if (!c->usable() || c->conn == nullptr) co_return std::unexpected(c->closed_error());
-      std::int64_t id = 0;
-      const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-      if (rv == 0) co_return QuicStream(std::make_shared<StreamOwner>(c->add_stream(id)));
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
-      if (!co_await c->streams_changed.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  co_return co_await on_strand(c->ep->strand, work(c));
-}
-
-asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() {
-  auto c = owner_->core;
-  auto work = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<Result<QuicStream>> {
-    for (;;) {
-      if (!c->incoming.empty()) {
-        auto s = std::move(c->incoming.front());
-        c->incoming.pop_front();
-        co_return QuicStream(std::make_shared<StreamOwner>(std::move(s)));
-      }
-      if (!c->usable()) co_return std::unexpected(c->closed_error());
-      if (!co_await c->streams_changed.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  co_return co_await on_strand(c->ep->strand, work(c));
-}
-
-void QuicConnection::close(std::uint64_t code, std::string_view reason) {
-  asio::post(owner_->core->ep->strand, [c = owner_->core, code, r = std::string(reason)] {
-    c->close_app(code, r);
-    c->ep->send_pending();
-  });
-}
-
-asio::awaitable<QuicCloseInfo> QuicConnection::closed() {
-  auto c = owner_->core;
-  auto work = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<QuicCloseInfo> {
-    while (c->usable()) {
-      if (!co_await c->state_changed.wait()) break;
-    }
-    co_return c->close_info.value_or(QuicCloseInfo{});
-  };
-  co_return co_await on_strand(c->ep->strand, work(c));
-}
-
-// ---- endpoint --------------------------------------------------------------------
-
-Result<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor executor,
-                                        std::span<const std::uint8_t, 32> secret,
-                                        const platform::SockAddr& addr, QuicOptions options) {
-  auto identity = TlsIdentity::from_seed(secret, options.presented_key);
-  if (!identity) return std::unexpected(identity.error());
-  auto socket = platform::UdpSocket::bind(addr, kSocketBuffer);
-  if (!socket) return std::unexpected(socket.error());
+EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
+                                               const store::SigningKey& key,
+                                               QuicSettings settings) {
+  using namespace quic_detail;
+  auto addr = platform::parse_sock_addr(settings.bind_addr);
+  if (!addr) return std::unexpected(EndpointError::bind(addr.error().text()));
+  store::KeyBytes secret = store::signing_key_bytes(key);
+  auto identity = TlsIdentity::from_seed(secret, settings.presented_key);
+  sodium_memzero(secret.data(), secret.size());
+  if (!identity) return std::unexpected(EndpointError::bind(identity.error().text()));
+  auto socket = platform::UdpSocket::bind(*addr, kSocketBuffer);
+  if (!socket) return std::unexpected(EndpointError::bind(socket.error().text()));
+  AddrLookupPtr lookup = settings.lookup;
   auto core = std::make_shared<EndpointCore>(executor, std::move(*socket), std::move(*identity),
-                                             std::move(options));
+                                             std::move(settings));
   core->start();
-  return QuicEndpoint(std::make_shared<EndpointOwner>(std::move(core)));
-}
-
-const QuicId& QuicEndpoint::id() const {
-  return owner_->core->identity.id();
-}
-
-std::vector<platform::SockAddr> QuicEndpoint::local_addrs() const {
-  const platform::SockAddr& bound = owner_->core->socket.bound();
-  if (!bound.is_unspecified()) return {bound};
-  std::vector<platform::SockAddr> out;
-  std::vector<int> families{AF_INET};
-  if (bound.family() == AF_INET6) families.push_back(AF_INET6);
-  for (int family : families) {
-    auto addrs = platform::interface_addresses(family);
-    if (!addrs) continue;
-    for (platform::SockAddr a : *addrs) {
-      a.set_port(bound.port());
-      out.push_back(a);
-    }
+  auto ep = std::make_shared<QuicEndpointImpl>(core, id_of(core->identity.id()), lookup);
+  if (lookup) {
+    if (auto st = lookup->publish(ep->local_addr()); !st)
+      return std::unexpected(EndpointError::bind(st.error().text()));
   }
-  return out;
-}
-
-asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(const QuicId& id,
-                                                              std::vector<platform::SockAddr> addrs,
-                                                              std::string protocol) {
-  auto ep = owner_->core;
-  auto attempt = [](std::shared_ptr<EndpointCore> ep, QuicId id, platform::SockAddr remote,
-                    std::string protocol) -> asio::awaitable<Result<QuicConnection>> {
-    if (ep->closed) co_return std::unexpected(quic_error("endpoint closed"));
-    if (ep->conns.size() >= ep->options.max_connections)
-      co_return std::unexpected(quic_error("too many connections"));
-    platform::SockAddr local = ep->socket.bound();
-    if (!local.is_unspecified() && local.family() != remote.family())
-      co_return std::unexpected(quic_error("the socket has no address of this family"));
-    if (local.is_unspecified()) {
-      auto src = platform::source_address_for(remote);
-      if (!src) co_return std::unexpected(src.error());
-      local = *src;
-      local.set_port(ep->socket.bound().port());
-    }
-    auto c = std::make_shared<ConnCore>(ep, false);
-    if (auto st = c->init_client(id, local, remote, std::move(protocol)); !st) {
-      ep->forget(c.get());
-      co_return std::unexpected(st.error());
-    }
-    ep->conns.push_back(c);
-    // The library's own bound ends the handshake; this one also covers the last step,
-    // the acceptor's check of our key, which comes after our side is done.
-    c->handshake_timer.expires_after(ep->options.handshake_timeout);
-    c->handshake_timer.async_wait([c](const asio::error_code& ec) {
-      if (ec || c->state != ConnCore::State::Handshaking) return;
-      c->teardown({QuicCloseInfo::Kind::HandshakeTimeout, false, 0, {}});
-    });
-    c->flush();
-    ep->send_pending();
-    auto owner = std::make_shared<ConnOwner>(c);
-    while (c->state == ConnCore::State::Handshaking) {
-      if (!co_await c->state_changed.wait()) {
-        c->teardown({QuicCloseInfo::Kind::Application, false, 0, "cancelled"});
-        co_return std::unexpected(cancelled_error());
-      }
-    }
-    if (c->state != ConnCore::State::Open) co_return std::unexpected(c->closed_error());
-    c->handshake_timer.cancel();
-    co_return QuicConnection(std::move(owner));
-  };
-  if (addrs.empty()) co_return std::unexpected(quic_error("no address to dial"));
-  IoError last = quic_error("no address to dial");
-  for (const platform::SockAddr& a : addrs) {
-    auto r = co_await on_strand(ep->strand, attempt(ep, id, a, protocol));
-    if (r) co_return r;
-    if (r.error().kind == ErrorKind::Interrupted) co_return r;
-    last = IoError::make(ErrorKind::Other, fmt::format("{}: {}", a.text(), r.error().text()));
-  }
-  co_return std::unexpected(last);
-}
-
-asio::awaitable<Result<QuicConnection>> QuicEndpoint::accept(std::string protocol) {
-  auto ep = owner_->core;
-  auto work = [](std::shared_ptr<EndpointCore> ep,
-                 std::string protocol) -> asio::awaitable<Result<QuicConnection>> {
-    auto it = ep->accept_queues.find(protocol);
-    if (it == ep->accept_queues.end())
-      co_return std::unexpected(
-          quic_error(fmt::format("this endpoint does not answer to protocol {}", protocol)));
-    AcceptQueue& q = *it->second;
-    for (;;) {
-      if (ep->closed) co_return std::unexpected(quic_error("endpoint closed"));
-      if (!q.conns.empty()) {
-        auto c = std::move(q.conns.front());
-        q.conns.pop_front();
-        co_return QuicConnection(std::make_shared<ConnOwner>(std::move(c)));
-      }
-      if (!co_await q.ready.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  co_return co_await on_strand(ep->strand, work(ep, std::move(protocol)));
-}
-
-void QuicEndpoint::shutdown() {
-  asio::post(owner_->core->strand, [c = owner_->core] { c->shutdown_now(); });
+  return ep;
 }
 
 }  // namespace vyr::net

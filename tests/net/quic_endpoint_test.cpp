@@ -1,5 +1,5 @@
-// The QUIC endpoint on loopback: real sockets, real handshakes, two (or three) endpoints in
-// one process on a four-thread pool, and a peer in a child process killed mid-stream.
+// The QUIC endpoint on loopback: real sockets, real handshakes, several endpoints in one
+// process on a four-thread run time, and a peer in a child process killed mid-stream.
 #include "net/quic_endpoint.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +11,16 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <numeric>
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
+#include "platform/udp_socket.h"
 #include "store/identity.h"
 
 namespace vyr::net {
@@ -34,22 +34,23 @@ Bytes bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-store::KeyBytes secret_of(std::uint8_t fill) {
+store::SigningKey key_of(std::uint8_t fill) {
   store::KeyBytes k;
   k.fill(fill);
-  return k;
+  return store::signing_key_from_bytes(k);
 }
 
-QuicId id_of(std::uint8_t fill) {
-  return store::signing_key_from_bytes(secret_of(fill)).verifying_key().bytes();
+EndpointId id_of(std::uint8_t fill) {
+  return key_of(fill).verifying_key();
 }
 
-platform::SockAddr loopback(std::uint16_t port = 0) {
-  return *platform::parse_sock_addr(fmt::format("127.0.0.1:{}", port));
+// The loopback address at `port`.
+IpSocketAddr loopback(std::uint16_t port) {
+  return IpSocketAddr{false, {127, 0, 0, 1}, port};
 }
 
 // Reads until the end of the stream.
-asio::awaitable<Result<Bytes>> read_to_end(QuicStream& s) {
+Task<Result<Bytes>> read_to_end(RecvStream& s) {
   Bytes out;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
@@ -60,26 +61,54 @@ asio::awaitable<Result<Bytes>> read_to_end(QuicStream& s) {
   }
 }
 
+Task<Status> write_and_finish(SendStream& s, const Bytes& data) {
+  if (auto st = co_await s.write_all(data); !st) co_return st;
+  co_return co_await s.finish();
+}
+
+// An acceptor that echoes every stream of every connection until the connection ends.
+Task<void> echo_server(EndpointPtr ep, std::string protocol) {
+  for (;;) {
+    auto conn = co_await ep->accept(protocol);
+    if (!conn) co_return;
+    auto serve = [](ConnectionPtr c) -> Task<void> {
+      for (;;) {
+        auto s = co_await c->accept_bidirectional();
+        if (!s) co_return;
+        auto data = co_await read_to_end(*s->recv);
+        if (!data) continue;
+        (void)co_await write_and_finish(*s->send, *data);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(*conn), asio::detached);
+  }
+}
+
 class QuicEndpointTest : public ::testing::Test {
  protected:
-  QuicOptions quick_options() {
-    QuicOptions o;
-    o.handshake_timeout = 2s;
-    return o;
+  QuicSettings quick_settings() {
+    QuicSettings s;
+    s.bind_addr = "127.0.0.1:0";
+    s.handshake_bound = 2s;
+    return s;
   }
 
-  QuicEndpoint bind(std::uint8_t key, QuicOptions options) {
-    auto ep =
-        QuicEndpoint::bind(pool_.get_executor(), secret_of(key), loopback(), std::move(options));
+  EndpointPtr bind(std::uint8_t key, QuicSettings settings) {
+    auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(settings));
     EXPECT_TRUE(ep.has_value()) << ep.error().text();
-    return *ep;
+    return ep ? *ep : nullptr;
   }
-  QuicEndpoint bind(std::uint8_t key) { return bind(key, quick_options()); }
+  EndpointPtr bind(std::uint8_t key) { return bind(key, quick_settings()); }
 
-  // Runs a coroutine on the pool and waits for its result here.
+  void serve_echo(EndpointPtr ep, std::string_view protocol = kMeshProtocol) {
+    asio::co_spawn(rt_.executor(), echo_server(std::move(ep), std::string(protocol)),
+                   asio::detached);
+  }
+
+  // Runs a task on the run time and waits for it here, within a generous bound.
   template <class T>
-  T run(asio::awaitable<T> work) {
-    auto f = asio::co_spawn(pool_, std::move(work), asio::use_future);
+  T run(Task<T> work) {
+    auto f = asio::co_spawn(rt_.executor(), std::move(work), asio::use_future);
     if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
       std::abort();
@@ -87,124 +116,139 @@ class QuicEndpointTest : public ::testing::Test {
     return f.get();
   }
 
-  asio::thread_pool pool_{4};
+  ConnectionPtr dial(const EndpointPtr& from, const EndpointPtr& to,
+                     std::string_view protocol = kMeshProtocol) {
+    auto conn = run(from->connect(to->local_addr(), std::string(protocol)));
+    EXPECT_TRUE(conn) << conn.error().text();
+    return conn ? *conn : nullptr;
+  }
+
+  Runtime rt_{4};
 };
 
-// An acceptor that echoes every stream of every connection until the connection ends.
-asio::awaitable<void> echo_server(QuicEndpoint ep, std::string protocol) {
-  for (;;) {
-    auto conn = co_await ep.accept(protocol);
-    if (!conn) co_return;
-    auto serve = [](QuicConnection c) -> asio::awaitable<void> {
-      for (;;) {
-        auto s = co_await c.accept_bi();
-        if (!s) co_return;
-        auto data = co_await read_to_end(*s);
-        if (!data) continue;
-        (void)co_await s->write_all(*data);
-        (void)co_await s->finish();
-      }
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, serve(*conn), asio::detached);
-  }
-}
-
 TEST_F(QuicEndpointTest, DialerAndAcceptorLearnEachOthersIdAndEchoAStream) {
-  QuicEndpoint a = bind(1), b = bind(2);
-  EXPECT_EQ(a.id(), id_of(1));
-  asio::co_spawn(pool_, echo_server(b, std::string(kProtoMesh)), asio::detached);
+  EndpointPtr a = bind(1), b = bind(2);
+  EXPECT_EQ(a->id(), id_of(1));
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->remote_id(), b->id());
+  EXPECT_EQ(conn->protocol(), kMeshProtocol);
+  EXPECT_EQ(conn->remote_addr(), b->local_addr());
+  EXPECT_FALSE(conn->close_info());
 
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoMesh)));
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ(conn->remote_id(), b.id());
-  EXPECT_EQ(conn->protocol(), kProtoMesh);
-  ASSERT_TRUE(conn->remote_addr());
-  EXPECT_EQ(*conn->remote_addr(), b.local_addrs().front());
-
-  auto reply = run([](QuicConnection c) -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await c.open_bi();
+  auto reply = run([](ConnectionPtr c) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_bidirectional();
     if (!s) co_return std::unexpected(s.error());
-    const Bytes hello = bytes_of("hello");
-    if (auto st = co_await s->write_all(hello); !st) co_return std::unexpected(st.error());
-    if (auto st = co_await s->finish(); !st) co_return std::unexpected(st.error());
-    co_return co_await read_to_end(*s);
-  }(*conn));
+    if (auto st = co_await write_and_finish(*s->send, bytes_of("hello")); !st)
+      co_return std::unexpected(st.error());
+    co_return co_await read_to_end(*s->recv);
+  }(conn));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, bytes_of("hello"));
 }
 
+TEST_F(QuicEndpointTest, LocalAddressNamesTheBoundPortNeverAWildcard) {
+  QuicSettings s = quick_settings();
+  s.bind_addr = "0.0.0.0:0";
+  EndpointPtr a = bind(1, s);
+  const EndpointAddr own = a->local_addr();
+  EXPECT_EQ(own.id, a->id());
+  ASSERT_FALSE(own.addrs.empty());
+  for (const TransportAddr& t : own.addrs) {
+    const auto* ip = std::get_if<IpSocketAddr>(&t);
+    ASSERT_TRUE(ip);
+    EXPECT_NE(ip->port, 0);
+    EXPECT_FALSE(ip->bytes[0] == 0 && ip->bytes[1] == 0 && ip->bytes[2] == 0 && ip->bytes[3] == 0);
+  }
+  // And a wildcard-bound endpoint still dials and is dialled on its real addresses.
+  EndpointPtr b = bind(2);
+  serve_echo(b);
+  ASSERT_TRUE(dial(a, b));
+  serve_echo(a);
+  const std::uint16_t port = std::get<IpSocketAddr>(*own.addrs.begin()).port;
+  auto back = run(b->connect({a->id(), {loopback(port)}}, std::string(kMeshProtocol)));
+  EXPECT_TRUE(back) << back.error().text();
+}
+
 TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
-  QuicEndpoint a = bind(1), b = bind(2);
+  EndpointPtr a = bind(1), b = bind(2);
   auto accepted =
-      std::async(std::launch::async, [&] { return run(b.accept(std::string(kProtoPair))); });
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoPair)));
-  ASSERT_TRUE(conn) << conn.error().text();
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kPairProtocol))); });
+  ConnectionPtr conn = dial(a, b, kPairProtocol);
+  ASSERT_TRUE(conn);
   auto theirs = accepted.get();
   ASSERT_TRUE(theirs) << theirs.error().text();
-  EXPECT_EQ(theirs->remote_id(), a.id());
-  EXPECT_EQ(theirs->protocol(), kProtoPair);
+  EXPECT_EQ((*theirs)->remote_id(), a->id());
+  EXPECT_EQ((*theirs)->protocol(), kPairProtocol);
 
   // The acceptor opens, the dialer accepts: streams go both ways on one connection.
-  auto got = run([](QuicConnection opener, QuicConnection taker) -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await opener.open_bi();
+  auto got = run([](ConnectionPtr opener, ConnectionPtr taker) -> Task<Result<Bytes>> {
+    auto s = co_await opener->open_bidirectional();
     if (!s) co_return std::unexpected(s.error());
     const Bytes ping = bytes_of("from the acceptor");
-    (void)co_await s->write_all(ping);
-    (void)co_await s->finish();
-    auto t = co_await taker.accept_bi();
+    (void)co_await write_and_finish(*s->send, ping);
+    auto t = co_await taker->accept_bidirectional();
     if (!t) co_return std::unexpected(t.error());
     Bytes buf(ping.size());
-    if (auto st = co_await t->read_exact(buf); !st) co_return std::unexpected(st.error());
+    if (auto st = co_await t->recv->read_exact(buf); !st) co_return std::unexpected(st.error());
     co_return buf;
-  }(*theirs, *conn));
+  }(*theirs, conn));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, bytes_of("from the acceptor"));
 }
 
-// Every way a handshake must be refused, with the side that refuses it.
+// Every way a handshake must be refused. An impostor shows another endpoint's public key
+// but signs with its own secret: the signature check, not a comparison of key bytes, is
+// what refuses it.
 TEST_F(QuicEndpointTest, HandshakesThatMustFailAreRefused) {
   struct Case {
     const char* name;
-    std::optional<QuicId> acceptor_presents;  // the acceptor is an impostor showing this key
-    std::optional<QuicId> dialer_presents;    // the dialer is an impostor showing this key
+    std::optional<store::KeyBytes> acceptor_shows;
+    std::optional<store::KeyBytes> dialer_shows;
     bool dial_wrong_id;
     std::string protocol;
     const char* error_part;
   };
+  const store::KeyBytes genuine = id_of(9).bytes();
   const Case cases[] = {
-      {"wrong id", std::nullopt, std::nullopt, true, std::string(kProtoMesh), "TLS alert"},
-      {"impostor acceptor", id_of(9), std::nullopt, false, std::string(kProtoMesh), "TLS alert"},
-      {"impostor dialer", std::nullopt, id_of(9), false, std::string(kProtoMesh), "TLS alert"},
-      {"unknown protocol", std::nullopt, std::nullopt, false, "vyr-core/other/0", "TLS alert 120"},
+      {"wrong id", std::nullopt, std::nullopt, true, std::string(kMeshProtocol),
+       "handshake failed here: TLS alert 42"},
+      {"impostor acceptor", genuine, std::nullopt, false, std::string(kMeshProtocol), "TLS alert"},
+      {"impostor dialer", std::nullopt, genuine, false, std::string(kMeshProtocol),
+       "handshake refused by peer: TLS alert"},
+      {"unknown protocol", std::nullopt, std::nullopt, false, "vyr-core/other/0",
+       "handshake refused by peer: TLS alert 120"},
   };
-  QuicEndpoint genuine9 = bind(9);  // the endpoint whose key the impostors show
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QuicOptions ao = quick_options(), dopt = quick_options();
-    ao.presented_key = c.acceptor_presents;
-    dopt.presented_key = c.dialer_presents;
-    QuicEndpoint acceptor = bind(2, ao), dialer = bind(1, dopt);
+    QuicSettings as = quick_settings(), ds = quick_settings();
+    as.presented_key = c.acceptor_shows;
+    ds.presented_key = c.dialer_shows;
+    EndpointPtr acceptor = bind(2, as), dialer = bind(1, ds);
     // Every protocol is listened for: a refusal must come from the handshake itself.
-    for (const std::string& p : ao.protocols)
-      asio::co_spawn(pool_, echo_server(acceptor, p), asio::detached);
-    const QuicId want = c.dial_wrong_id ? id_of(7) : acceptor.id();
-    auto conn = run(dialer.connect(want, acceptor.local_addrs(), c.protocol));
+    for (const std::string& p : as.protocols) serve_echo(acceptor, p);
+    EndpointAddr target = acceptor->local_addr();
+    if (c.dial_wrong_id) target.id = id_of(7);
+    auto conn = run(dialer->connect(target, c.protocol));
     ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind, EndpointError::Kind::Connect);
     EXPECT_NE(conn.error().text().find(c.error_part), std::string::npos) << conn.error().text();
-    acceptor.shutdown();
-    dialer.shutdown();
+    acceptor->close();
+    dialer->close();
   }
 }
 
 TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeBound) {
-  QuicOptions o = quick_options();
-  o.handshake_timeout = 300ms;
-  QuicEndpoint a = bind(1, o);
+  QuicSettings s = quick_settings();
+  s.handshake_bound = 300ms;
+  EndpointPtr a = bind(1, s);
   // A bound socket that never reads: datagrams vanish without an error.
-  auto silent = platform::UdpSocket::bind(loopback(), 1 << 16);
+  auto silent = platform::UdpSocket::bind(*platform::parse_sock_addr("127.0.0.1:0"), 1 << 16);
   ASSERT_TRUE(silent);
   const auto start = std::chrono::steady_clock::now();
-  auto conn = run(a.connect(id_of(2), {silent->bound()}, std::string(kProtoMesh)));
+  auto conn =
+      run(a->connect({id_of(2), {loopback(silent->bound().port())}}, std::string(kMeshProtocol)));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text().find("timed out"), std::string::npos) << conn.error().text();
@@ -212,35 +256,30 @@ TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeB
 }
 
 TEST_F(QuicEndpointTest, CloseCodeAndReasonReachThePeer) {
-  QuicEndpoint a = bind(1), b = bind(2);
+  EndpointPtr a = bind(1), b = bind(2);
   auto accepted =
-      std::async(std::launch::async, [&] { return run(b.accept(std::string(kProtoMesh))); });
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoMesh)));
-  ASSERT_TRUE(conn) << conn.error().text();
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
   auto theirs = accepted.get();
   ASSERT_TRUE(theirs);
   conn->close(42, "bye");
-  const QuicCloseInfo seen = run(theirs->closed());
-  EXPECT_EQ(seen.kind, QuicCloseInfo::Kind::Application);
-  EXPECT_TRUE(seen.by_peer);
-  EXPECT_EQ(seen.code, 42u);
-  EXPECT_EQ(seen.reason, "bye");
-  EXPECT_TRUE(theirs->is_closed());
-  EXPECT_FALSE(theirs->remote_addr());
-  const QuicCloseInfo mine = run(conn->closed());
-  EXPECT_FALSE(mine.by_peer);
-  EXPECT_EQ(mine.code, 42u);
+  const CloseInfo seen = run((*theirs)->closed());
+  EXPECT_EQ(seen, (CloseInfo{ClosedBy::Peer, 42, "bye"}));
+  EXPECT_EQ((*theirs)->close_info(), seen);
+  EXPECT_TRUE((*theirs)->remote_addr().addrs.empty());
+  EXPECT_EQ(run(conn->closed()), (CloseInfo{ClosedBy::Local, 42, "bye"}));
   // A stream on a closed connection fails with the close's text.
-  auto s = run(theirs->open_bi());
+  auto s = run((*theirs)->open_bidirectional());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("bye"), std::string::npos) << s.error().text();
 }
 
 TEST_F(QuicEndpointTest, SixtyFourMebibytesEachWayArriveIntact) {
-  QuicEndpoint a = bind(1), b = bind(2);
-  asio::co_spawn(pool_, echo_server(b, std::string(kProtoMesh)), asio::detached);
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoMesh)));
-  ASSERT_TRUE(conn) << conn.error().text();
+  EndpointPtr a = bind(1), b = bind(2);
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
   constexpr std::size_t kSize = 64u << 20;
   Bytes data(kSize);
   std::uint32_t x = 12345;
@@ -249,43 +288,39 @@ TEST_F(QuicEndpointTest, SixtyFourMebibytesEachWayArriveIntact) {
     byte = static_cast<std::uint8_t>(x >> 24);
   }
   // Writer and reader run at once: the echo sends back while we still send.
-  auto echoed = run([](QuicConnection c, const Bytes& data) -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await c.open_bi();
+  auto echoed = run([](ConnectionPtr c, const Bytes& data) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_bidirectional();
     if (!s) co_return std::unexpected(s.error());
-    auto writer = [](QuicStream s, const Bytes& data) -> asio::awaitable<Status> {
-      if (auto st = co_await s.write_all(data); !st) co_return st;
-      co_return co_await s.finish();
-    };
-    auto [st, got] = co_await (writer(*s, data) && read_to_end(*s));
+    auto [st, got] = co_await (write_and_finish(*s->send, data) && read_to_end(*s->recv));
     if (!st) co_return std::unexpected(st.error());
     co_return got;
-  }(*conn, data));
+  }(conn, data));
   ASSERT_TRUE(echoed) << echoed.error().text();
   ASSERT_EQ(echoed->size(), data.size());
   EXPECT_TRUE(*echoed == data);
 }
 
 TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
-  QuicOptions o = quick_options();
-  o.stream_window = 64 << 10;
-  o.send_buffer = 64 << 10;
-  QuicEndpoint a = bind(1, o), b = bind(2, o);
+  QuicSettings s = quick_settings();
+  s.stream_window = 64 << 10;
+  s.send_buffer = 64 << 10;
+  EndpointPtr a = bind(1, s), b = bind(2, s);
   auto accepted =
-      std::async(std::launch::async, [&] { return run(b.accept(std::string(kProtoMesh))); });
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoMesh)));
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
   ASSERT_TRUE(conn);
   auto theirs = accepted.get();
   ASSERT_TRUE(theirs);
-  auto s = run(conn->open_bi());
-  ASSERT_TRUE(s);
+  auto stream = run(conn->open_bidirectional());
+  ASSERT_TRUE(stream);
   // Far more than the window plus the send buffer: the write cannot finish unread.
   const Bytes big(1 << 20, 7);
-  auto writing = asio::co_spawn(pool_, s->write_all(big), asio::use_future);
+  auto writing = asio::co_spawn(rt_.executor(), stream->send->write_all(big), asio::use_future);
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
-  auto t = run(theirs->accept_bi());
+  auto t = run((*theirs)->accept_bidirectional());
   ASSERT_TRUE(t);
   Bytes sink(big.size());
-  auto read = run(t->read_exact(sink));
+  auto read = run(t->recv->read_exact(sink));
   ASSERT_TRUE(read) << read.error().text();
   ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(writing.get());
@@ -293,34 +328,51 @@ TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
 }
 
 TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
-  QuicOptions o = quick_options();
-  o.max_streams = 4;
-  QuicEndpoint a = bind(1, o), b = bind(2, o);
-  asio::co_spawn(pool_, echo_server(b, std::string(kProtoMesh)), asio::detached);
-  auto conn = run(a.connect(b.id(), b.local_addrs(), std::string(kProtoMesh)));
+  QuicSettings s = quick_settings();
+  s.max_streams = 4;
+  EndpointPtr a = bind(1, s), b = bind(2, s);
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
   ASSERT_TRUE(conn);
   for (int i = 0; i < 20; ++i) {
-    auto reply = run([](QuicConnection c, int i) -> asio::awaitable<Result<Bytes>> {
-      auto s = co_await c.open_bi();
+    auto reply = run([](ConnectionPtr c, int i) -> Task<Result<Bytes>> {
+      auto s = co_await c->open_bidirectional();
       if (!s) co_return std::unexpected(s.error());
-      const Bytes msg = bytes_of(fmt::format("stream {}", i));
-      (void)co_await s->write_all(msg);
-      (void)co_await s->finish();
-      co_return co_await read_to_end(*s);
-    }(*conn, i));
+      (void)co_await write_and_finish(*s->send, bytes_of(fmt::format("stream {}", i)));
+      co_return co_await read_to_end(*s->recv);
+    }(conn, i));
     ASSERT_TRUE(reply) << i << ": " << reply.error().text();
     EXPECT_EQ(*reply, bytes_of(fmt::format("stream {}", i)));
   }
 }
 
+TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
+  EndpointPtr a = bind(1), b = bind(2);
+  auto accepted =
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  auto stream = run(conn->open_bidirectional());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->send->write_all(bytes_of("partial"))));
+  stream->send.reset();
+  auto t = run((*theirs)->accept_bidirectional());
+  ASSERT_TRUE(t);
+  auto got = run(read_to_end(*t->recv));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("reset"), std::string::npos) << got.error().text();
+}
+
 TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeout) {
-  QuicOptions o = quick_options();
-  o.idle_timeout = 1s;
-  o.keep_alive = 300ms;
+  QuicSettings s = quick_settings();
+  s.idle_timeout = 1s;
+  s.keep_alive = 300ms;
   // A free port for the child: bind, note it, let it go.
   std::uint16_t port = 0;
   {
-    auto probe = platform::UdpSocket::bind(loopback(), 1 << 16);
+    auto probe = platform::UdpSocket::bind(*platform::parse_sock_addr("127.0.0.1:0"), 1 << 16);
     ASSERT_TRUE(probe);
     port = probe->bound().port();
   }
@@ -330,22 +382,20 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    asio::thread_pool pool(1);
-    auto ep = QuicEndpoint::bind(pool.get_executor(), secret_of(2), loopback(port), o);
+    Runtime rt(1);
+    QuicSettings cs = s;
+    cs.bind_addr = fmt::format("127.0.0.1:{}", port);
+    auto ep = bind_quic_endpoint(rt.executor(), key_of(2), cs);
     if (!ep) ::_exit(2);
-    // Reads and never answers with data; it only waits to be killed.
+    // Reads and never answers; it only waits to be killed.
     asio::co_spawn(
-        pool,
-        [](QuicEndpoint ep) -> asio::awaitable<void> {
-          auto c = co_await ep.accept(std::string(kProtoMesh));
+        rt.executor(),
+        [](EndpointPtr ep) -> Task<void> {
+          auto c = co_await ep->accept(std::string(kMeshProtocol));
           if (!c) co_return;
-          auto s = co_await c->accept_bi();
-          if (!s) co_return;
-          std::array<std::uint8_t, 4096> buf;
-          while (true) {
-            auto n = co_await s->read_some(buf);
-            if (!n || *n == 0) co_return;
-          }
+          auto st = co_await (*c)->accept_bidirectional();
+          if (!st) co_return;
+          (void)co_await read_to_end(*st->recv);
         }(*ep),
         asio::detached);
     (void)::write(ready[1], "r", 1);
@@ -357,24 +407,23 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
   ::close(ready[0]);
 
-  QuicEndpoint a = bind(1, o);
-  auto conn = run(a.connect(id_of(2), {loopback(port)}, std::string(kProtoMesh)));
+  EndpointPtr a = bind(1, s);
+  auto conn = run(a->connect({id_of(2), {loopback(port)}}, std::string(kMeshProtocol)));
   ASSERT_TRUE(conn) << conn.error().text();
-  auto s = run(conn->open_bi());
-  ASSERT_TRUE(s);
-  const Bytes some(100000, 1);
-  ASSERT_TRUE(run(s->write_all(some)));
+  auto stream = run((*conn)->open_bidirectional());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->send->write_all(Bytes(100000, 1))));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   const auto start = std::chrono::steady_clock::now();
-  const QuicCloseInfo info = run(conn->closed());
-  EXPECT_EQ(info.kind, QuicCloseInfo::Kind::IdleTimeout) << info.text();
+  const CloseInfo info = run((*conn)->closed());
+  EXPECT_EQ(info.by, ClosedBy::Transport) << info.reason;
+  EXPECT_NE(info.reason.find("timed out"), std::string::npos) << info.reason;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // A read on the dead connection ends with the connection's error, not a hang.
   std::array<std::uint8_t, 16> buf;
-  auto n = run(s->read_some(buf));
-  EXPECT_FALSE(n);
+  EXPECT_FALSE(run(stream->recv->read_some(buf)));
 }
 
 }  // namespace
