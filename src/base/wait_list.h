@@ -141,8 +141,11 @@ inline asio::awaitable<void> WaitList::wait_woken(std::unique_lock<std::mutex>& 
     }
   };
   Relock relock{lock};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+  // g++ 12 destroys a temporary inside a co_await expression twice: the operation is
+  // built first, as a named value.
+  auto parked = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       Initiation{inner_, &lock}, asio::use_awaitable);
+  co_await std::move(parked);
   lock.lock();
 }
 

@@ -39,11 +39,14 @@ Task<Status> RecvStream::read_exact(std::span<std::uint8_t> out) {
 
 Task<EndpointResult<ConnectionPtr>> connect_with_label(EndpointPtr endpoint, EndpointAddr addr,
                                                        std::string protocol) {
-  co_return co_await endpoint->connect(std::move(addr), std::move(protocol));
+  auto connecting = endpoint->connect(std::move(addr), std::move(protocol));
+  co_return co_await std::move(connecting);
 }
 
 Task<EndpointResult<ConnectionPtr>> connect_mesh(EndpointPtr endpoint, EndpointAddr addr) {
-  co_return co_await endpoint->connect(std::move(addr), std::string(kMeshProtocol));
+  auto connecting =
+      connect_with_label(std::move(endpoint), std::move(addr), std::string(kMeshProtocol));
+  co_return co_await std::move(connecting);
 }
 
 const EndpointId& local_endpoint_id(const Endpoint& endpoint) {

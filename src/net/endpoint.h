@@ -32,6 +32,8 @@
 
 namespace vyr::net {
 
+class AddrLookup;
+
 // Protocol names (ALPN), one per kind of conversation.
 inline constexpr std::string_view kMeshProtocol = "vyr-core/net/0";
 inline constexpr std::string_view kPairProtocol = "vyr-core/pair/0";
@@ -150,6 +152,21 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 // loaded machine on a slow path, short enough that a silent address never holds a caller
 // for long. Endpoints take it as a setting.
 inline constexpr std::chrono::milliseconds kDefaultHandshakeBound{5000};
+
+// What every endpoint is bound with, whatever carries it. The secret key is passed to the
+// implementation's bind function beside these.
+struct EndpointOptions {
+  // The protocols incoming connections may use; a connection under any other protocol is
+  // refused in the handshake. Empty: the endpoint only dials.
+  std::vector<std::string> accept_protocols;
+  // Local addresses to bind ("127.0.0.1:0" picks a free port); empty: the implementation's
+  // default. The in-memory endpoint ignores them.
+  std::vector<std::string> bind_addrs;
+  // Where ids without a direct address are looked up, and where the endpoint publishes its
+  // own address at bind. May be null.
+  std::shared_ptr<AddrLookup> lookup;
+  std::chrono::milliseconds handshake_bound = kDefaultHandshakeBound;
+};
 
 // The operations under the names the rest of the system uses.
 // Coroutines start when awaited: their arguments are taken by value so a task spawned with
