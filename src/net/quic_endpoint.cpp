@@ -58,6 +58,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// What the endpoint core reads of its settings.
+struct QuicSettings : QuicTuning {
+  std::vector<std::string> protocols;
+  std::chrono::milliseconds handshake_bound = kDefaultHandshakeBound;
+};
+
 // Every connection id this endpoint issues has this length: short-header packets carry no
 // id length, so routing needs one fixed length.
 constexpr std::size_t kCidLen = 16;
@@ -1015,7 +1021,8 @@ void EndpointCore::handle_datagram(platform::RecvSlot& slot,
 
 void EndpointCore::accept_new(const platform::RecvSlot& slot,
                               std::vector<std::shared_ptr<ConnCore>>& touched) {
-  if (closed || conns.size() >= options.max_connections) return;
+  // An endpoint that accepts no protocol only dials.
+  if (closed || options.protocols.empty() || conns.size() >= options.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, slot.buffer.data(), slot.size) != 0) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
@@ -1407,23 +1414,15 @@ class QuicEndpointImpl final : public Endpoint {
   }
 
   Task<EndpointResult<ConnectionPtr>> connect(EndpointAddr addr, std::string protocol) override {
-    std::vector<IpSocketAddr> ips;
-    for (const TransportAddr& t : addr.addrs)
-      if (const auto* ip = std::get_if<IpSocketAddr>(&t)) ips.push_back(*ip);
-    if (ips.empty() && lookup_) {
-      if (auto found = lookup_->lookup(addr.id))
-        for (const TransportAddr& t : found->addrs)
-          if (const auto* ip = std::get_if<IpSocketAddr>(&t)) ips.push_back(*ip);
-    }
-    if (ips.empty())
-      co_return std::unexpected(EndpointError::connect(
-          fmt::format("no direct address for {}", endpoint_id_hex(addr.id))));
+    auto found = direct_addrs_for(addr, lookup_.get());
+    if (!found) co_return std::unexpected(EndpointError::connect(found.error()));
+    const std::vector<IpSocketAddr> ips = std::move(*found);
     std::string last;
     for (const IpSocketAddr& ip : ips) {
       auto conn = co_await dial(addr.id.bytes(), to_sock_addr(ip), protocol);
       if (conn) co_return std::move(*conn);
       last = ips.size() == 1 ? conn.error().message
-                             : fmt::format("{}: {}", to_sock_addr(ip).text(), conn.error().message);
+                             : fmt::format("{}: {}", ip.text(), conn.error().message);
     }
     co_return std::unexpected(EndpointError::connect(last));
   }
@@ -1573,23 +1572,31 @@ CloseInfo Ending::close_info() const {
 
 EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
                                                const store::SigningKey& key,
-                                               QuicSettings settings) {
+                                               EndpointOptions options, QuicTuning tuning) {
   using namespace quic_detail;
-  auto addr = platform::parse_sock_addr(settings.bind_addr);
+  if (options.bind_addrs.size() > 1)
+    return std::unexpected(
+        EndpointError::bind("one bind address only: one socket serves both IP versions"));
+  const std::string where =
+      options.bind_addrs.empty() ? std::string(kDefaultQuicBind) : options.bind_addrs.front();
+  auto addr = platform::parse_sock_addr(where);
   if (!addr) return std::unexpected(EndpointError::bind(addr.error().text()));
   store::KeyBytes secret = store::signing_key_bytes(key);
-  auto identity = TlsIdentity::from_seed(secret, settings.presented_key);
+  auto identity = TlsIdentity::from_seed(secret, tuning.presented_key);
   sodium_memzero(secret.data(), secret.size());
   if (!identity) return std::unexpected(EndpointError::bind(identity.error().text()));
   auto socket = platform::UdpSocket::bind(*addr, kSocketBuffer);
   if (!socket) return std::unexpected(EndpointError::bind(socket.error().text()));
-  AddrLookupPtr lookup = settings.lookup;
+  QuicSettings settings;
+  static_cast<QuicTuning&>(settings) = std::move(tuning);
+  settings.protocols = std::move(options.accept_protocols);
+  settings.handshake_bound = options.handshake_bound;
   auto core = std::make_shared<EndpointCore>(executor, std::move(*socket), std::move(*identity),
                                              std::move(settings));
   core->start();
-  auto ep = std::make_shared<QuicEndpointImpl>(core, id_of(core->identity.id()), lookup);
-  if (lookup) {
-    if (auto st = lookup->publish(ep->local_addr()); !st)
+  auto ep = std::make_shared<QuicEndpointImpl>(core, id_of(core->identity.id()), options.lookup);
+  if (options.lookup) {
+    if (auto st = options.lookup->publish(ep->local_addr()); !st)
       return std::unexpected(EndpointError::bind(st.error().text()));
   }
   return ep;

@@ -31,15 +31,8 @@
 
 namespace vyr::net {
 
-struct QuicSettings {
-  // "127.0.0.1:0", "[::]:4433", ...: one socket; an IPv6 wildcard also takes IPv4.
-  std::string bind_addr = "[::]:0";
-  std::vector<std::string> protocols{std::string(kMeshProtocol), std::string(kPairProtocol),
-                                     std::string(kPairMeetProtocol)};
-  // Where ids without addresses are looked up, and where this endpoint publishes its own
-  // address at bind (withdrawn when it closes). May be empty.
-  AddrLookupPtr lookup;
-  std::chrono::milliseconds handshake_bound = kDefaultHandshakeBound;
+// How the endpoint is tuned; what every endpoint is bound with is in `EndpointOptions`.
+struct QuicTuning {
   // A connection that hears nothing for this long is gone; keep-alives are sent well inside
   // it, so only a dead or cut-off peer reaches it.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -58,8 +51,15 @@ struct QuicSettings {
   std::optional<store::KeyBytes> presented_key;
 };
 
-// Binds the endpoint of `key` on `settings.bind_addr`; its work runs on `executor`.
+// Where an endpoint binds when its options name no address: every local address, IPv4
+// and IPv6, on a port the system picks.
+inline constexpr std::string_view kDefaultQuicBind = "[::]:0";
+
+// Binds the endpoint of `key`: one UDP socket on the one address of `options.bind_addrs`
+// (or `kDefaultQuicBind`); its work runs on `executor`. The endpoint publishes its address
+// through `options.lookup` and withdraws it when closed.
 EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
-                                               const store::SigningKey& key, QuicSettings settings);
+                                               const store::SigningKey& key,
+                                               EndpointOptions options, QuicTuning tuning = {});
 
 }  // namespace vyr::net

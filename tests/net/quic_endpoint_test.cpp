@@ -86,19 +86,27 @@ Task<void> echo_server(EndpointPtr ep, std::string protocol) {
 
 class QuicEndpointTest : public ::testing::Test {
  protected:
-  QuicSettings quick_settings() {
-    QuicSettings s;
-    s.bind_addr = "127.0.0.1:0";
-    s.handshake_bound = 2s;
+  // Loopback, every protocol, a short handshake bound; tuned by `tuning`.
+  struct Setup {
+    EndpointOptions options;
+    QuicTuning tuning;
+  };
+  Setup quick() {
+    Setup s;
+    s.options.bind_addrs = {"127.0.0.1:0"};
+    s.options.accept_protocols = {std::string(kMeshProtocol), std::string(kPairProtocol),
+                                  std::string(kPairMeetProtocol)};
+    s.options.handshake_bound = 2s;
     return s;
   }
 
-  EndpointPtr bind(std::uint8_t key, QuicSettings settings) {
-    auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(settings));
+  EndpointPtr bind(std::uint8_t key, Setup setup) {
+    auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(setup.options),
+                                 std::move(setup.tuning));
     EXPECT_TRUE(ep.has_value()) << ep.error().text();
     return ep ? *ep : nullptr;
   }
-  EndpointPtr bind(std::uint8_t key) { return bind(key, quick_settings()); }
+  EndpointPtr bind(std::uint8_t key) { return bind(key, quick()); }
 
   void serve_echo(EndpointPtr ep, std::string_view protocol = kMeshProtocol) {
     asio::co_spawn(rt_.executor(), echo_server(std::move(ep), std::string(protocol)),
@@ -149,8 +157,8 @@ TEST_F(QuicEndpointTest, DialerAndAcceptorLearnEachOthersIdAndEchoAStream) {
 }
 
 TEST_F(QuicEndpointTest, LocalAddressNamesTheBoundPortNeverAWildcard) {
-  QuicSettings s = quick_settings();
-  s.bind_addr = "0.0.0.0:0";
+  Setup s = quick();
+  s.options.bind_addrs = {"0.0.0.0:0"};
   EndpointPtr a = bind(1, s);
   const EndpointAddr own = a->local_addr();
   EXPECT_EQ(own.id, a->id());
@@ -222,12 +230,12 @@ TEST_F(QuicEndpointTest, HandshakesThatMustFailAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QuicSettings as = quick_settings(), ds = quick_settings();
-    as.presented_key = c.acceptor_shows;
-    ds.presented_key = c.dialer_shows;
+    Setup as = quick(), ds = quick();
+    as.tuning.presented_key = c.acceptor_shows;
+    ds.tuning.presented_key = c.dialer_shows;
     EndpointPtr acceptor = bind(2, as), dialer = bind(1, ds);
     // Every protocol is listened for: a refusal must come from the handshake itself.
-    for (const std::string& p : as.protocols) serve_echo(acceptor, p);
+    for (const std::string& p : as.options.accept_protocols) serve_echo(acceptor, p);
     EndpointAddr target = acceptor->local_addr();
     if (c.dial_wrong_id) target.id = id_of(7);
     auto conn = run(dialer->connect(target, c.protocol));
@@ -240,8 +248,8 @@ TEST_F(QuicEndpointTest, HandshakesThatMustFailAreRefused) {
 }
 
 TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeBound) {
-  QuicSettings s = quick_settings();
-  s.handshake_bound = 300ms;
+  Setup s = quick();
+  s.options.handshake_bound = 300ms;
   EndpointPtr a = bind(1, s);
   // A bound socket that never reads: datagrams vanish without an error.
   auto silent = platform::UdpSocket::bind(*platform::parse_sock_addr("127.0.0.1:0"), 1 << 16);
@@ -301,9 +309,9 @@ TEST_F(QuicEndpointTest, SixtyFourMebibytesEachWayArriveIntact) {
 }
 
 TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
-  QuicSettings s = quick_settings();
-  s.stream_window = 64 << 10;
-  s.send_buffer = 64 << 10;
+  Setup s = quick();
+  s.tuning.stream_window = 64 << 10;
+  s.tuning.send_buffer = 64 << 10;
   EndpointPtr a = bind(1, s), b = bind(2, s);
   auto accepted =
       std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
@@ -328,8 +336,8 @@ TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
 }
 
 TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
-  QuicSettings s = quick_settings();
-  s.max_streams = 4;
+  Setup s = quick();
+  s.tuning.max_streams = 4;
   EndpointPtr a = bind(1, s), b = bind(2, s);
   serve_echo(b);
   ConnectionPtr conn = dial(a, b);
@@ -366,9 +374,9 @@ TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
 }
 
 TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeout) {
-  QuicSettings s = quick_settings();
-  s.idle_timeout = 1s;
-  s.keep_alive = 300ms;
+  Setup s = quick();
+  s.tuning.idle_timeout = 1s;
+  s.tuning.keep_alive = 300ms;
   // A free port for the child: bind, note it, let it go.
   std::uint16_t port = 0;
   {
@@ -383,9 +391,9 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   if (child == 0) {
     ::close(ready[0]);
     Runtime rt(1);
-    QuicSettings cs = s;
-    cs.bind_addr = fmt::format("127.0.0.1:{}", port);
-    auto ep = bind_quic_endpoint(rt.executor(), key_of(2), cs);
+    Setup cs = s;
+    cs.options.bind_addrs = {fmt::format("127.0.0.1:{}", port)};
+    auto ep = bind_quic_endpoint(rt.executor(), key_of(2), cs.options, cs.tuning);
     if (!ep) ::_exit(2);
     // Reads and never answers; it only waits to be killed.
     asio::co_spawn(
