@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -45,6 +46,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/wait_list.h"  // throw_if_cancelled
+#include "net/quic_testing.h"
 #include "net/quic_tls.h"
 #include "platform/udp_socket.h"
 
@@ -1003,6 +1005,8 @@ void EndpointCore::flush_all() {
 
 void EndpointCore::handle_datagram(platform::RecvSlot& slot,
                                    std::vector<std::shared_ptr<ConnCore>>& touched) {
+  // An empty datagram is legal UDP, but the library's decoder asserts on one.
+  if (slot.size == 0) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLen) != 0)
     return;  // not a packet of a version we speak
@@ -1522,6 +1526,9 @@ class QuicEndpointImpl final : public Endpoint {
   EndpointId id_;
   AddrLookupPtr lookup_;
   std::atomic<bool> closed_{false};
+
+  friend void net::quic_feed_datagram(const EndpointPtr&, std::span<const std::uint8_t>,
+                                      std::string_view);
 };
 
 }  // namespace
@@ -1569,6 +1576,32 @@ CloseInfo Ending::close_info() const {
 }
 
 }  // namespace quic_detail
+
+void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_t> bytes,
+                        std::string_view from) {
+  using namespace quic_detail;
+  auto* impl = dynamic_cast<QuicEndpointImpl*>(endpoint.get());
+  auto peer = platform::parse_sock_addr(from);
+  if (impl == nullptr || !peer) throw std::invalid_argument("not a QUIC endpoint or address");
+  std::promise<void> handled;
+  asio::post(impl->core_->strand, [&, core = impl->core_] {
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    platform::RecvSlot slot;
+    slot.buffer = copy;
+    slot.size = copy.size();
+    slot.peer = *peer;
+    slot.local = core->socket.bound();
+    std::vector<std::shared_ptr<ConnCore>> touched;
+    if (!core->closed) core->handle_datagram(slot, touched);
+    for (auto& c : touched) {
+      c->touched = false;
+      c->flush();
+    }
+    core->send_pending();
+    handled.set_value();
+  });
+  handled.get_future().wait();
+}
 
 EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
                                                const store::SigningKey& key,
