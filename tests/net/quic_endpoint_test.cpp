@@ -384,31 +384,17 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
     ASSERT_TRUE(probe);
     port = probe->bound().port();
   }
+  // A real second process: fork, then exec at once (this process already runs threads).
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const std::string port_text = std::to_string(port);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(ready[0]);
-    Runtime rt(1);
-    Setup cs = s;
-    cs.options.bind_addrs = {fmt::format("127.0.0.1:{}", port)};
-    auto ep = bind_quic_endpoint(rt.executor(), key_of(2), cs.options, cs.tuning);
-    if (!ep) ::_exit(2);
-    // Reads and never answers; it only waits to be killed.
-    asio::co_spawn(
-        rt.executor(),
-        [](EndpointPtr ep) -> Task<void> {
-          auto c = co_await ep->accept(std::string(kMeshProtocol));
-          if (!c) co_return;
-          auto st = co_await (*c)->accept_bidirectional();
-          if (!st) co_return;
-          (void)co_await read_to_end(*st->recv);
-        }(*ep),
-        asio::detached);
-    (void)::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::execl(VYR_QUIC_PEER_CHILD, VYR_QUIC_PEER_CHILD, port_text.c_str(), "1000", "300",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(ready[1]);
   char r;
