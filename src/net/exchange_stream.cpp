@@ -33,13 +33,8 @@ Task<bool> ExchangeStream::write_frame(std::span<const std::uint8_t> body) {
     co_await std::move(finishing);
     co_return false;
   }
-  Bytes frame;
-  frame.reserve(4 + body.size());
-  put_u32(frame, static_cast<std::uint32_t>(body.size()));
-  put_bytes(frame, body);
-  auto write = stream_.send->write_all(frame);
-  const Status written = co_await std::move(write);
-  co_return written.has_value();
+  auto write = seedproof_write_frame(*stream_.send, body);
+  co_return co_await std::move(write);
 }
 
 Task<void> ExchangeStream::finish() {
