@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/unicode.h"
 
 namespace vyr::net {
 
