@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "broker/output_log.h"
 #include "broker/send.h"
@@ -121,15 +121,14 @@ Task<Result<broker::DialedConn>> dial_task(DialState state) {
   net::EndpointResult<net::ConnectionPtr> connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(other(connected.error().text()));
   net::ConnectionPtr connection = std::move(*connected);
-  auto exchange = prove(connection, state.own_key, net::SeedProofRole::Dialer,
-                        std::move(state.membership), std::move(state.hooks),
-                        std::move(state.own_addr));
+  auto exchange =
+      prove(connection, state.own_key, net::SeedProofRole::Dialer, std::move(state.membership),
+            std::move(state.hooks), std::move(state.own_addr));
   std::optional<net::SubnetSet> verified = co_await std::move(exchange);
   if (!verified) co_return std::unexpected(other(std::string(kSeedProofFailed)));
   auto check = abandoned();
   if (co_await std::move(check)) co_return std::unexpected(other("dial abandoned"));
-  co_return NetHost::register_connection(state.shared, std::move(connection),
-                                         std::move(*verified));
+  co_return NetHost::register_connection(state.shared, std::move(connection), std::move(*verified));
 }
 
 Task<Result<std::uint64_t>> open_stream_task(net::ConnectionPtr connection,
@@ -148,7 +147,7 @@ Task<Result<std::uint64_t>> open_stream_task(net::ConnectionPtr connection,
 using Sent = Result<std::monostate>;
 
 Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
-                       bool finish) {
+                     bool finish) {
   auto lock = entry->send_lock.lock();
   AsyncMutex::Guard held = co_await std::move(lock);
   auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&entry->send);
@@ -195,9 +194,9 @@ struct AcceptState {
 };
 
 Task<Status> accept_task(AcceptState state, net::ConnectionPtr connection) {
-  auto exchange = prove(connection, state.own_key, net::SeedProofRole::Acceptor,
-                        std::move(state.membership), std::move(state.hooks),
-                        std::move(state.own_addr));
+  auto exchange =
+      prove(connection, state.own_key, net::SeedProofRole::Acceptor, std::move(state.membership),
+            std::move(state.hooks), std::move(state.own_addr));
   std::optional<net::SubnetSet> verified = co_await std::move(exchange);
   if (!verified) co_return std::unexpected(other(std::string(kSeedProofFailed)));
   auto check = abandoned();
@@ -374,14 +373,15 @@ std::uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared,
 
 Result<broker::DialedConn> NetHost::dial(const broker::EndpointAddr& addr) {
   auto target = net::endpoint_addr_from_json(addr.json);
-  if (!target) return std::unexpected(IoError::make(ErrorKind::InvalidInput, target.error().message));
+  if (!target)
+    return std::unexpected(IoError::make(ErrorKind::InvalidInput, target.error().message));
   std::optional<net::MeshSyncHooks> hooks;
   {
     std::lock_guard lock(hooks_mutex_);
     hooks = hooks_;
   }
-  DialState state{endpoint_, shared_, std::move(*target), *own_key_, membership_,
-                  std::move(hooks), local_addr()};
+  DialState state{endpoint_,   shared_,          std::move(*target), *own_key_,
+                  membership_, std::move(hooks), local_addr()};
   const milliseconds bound = quic_op_bound();
   return block_on(*runtime_, bounded(bound, dial_task(std::move(state))));
 }
@@ -392,7 +392,8 @@ Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   {
     auto conns = lock_or_die(shared_->conns, "conns");
     auto it = conns->find(conn_id);
-    if (it == conns->end()) return fail(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
+    if (it == conns->end())
+      return fail(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
     connection = it->second.connection;
     hex = it->second.remote_id_hex;
   }

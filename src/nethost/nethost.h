@@ -39,10 +39,10 @@
 #include "base/pipe.h"
 #include "base/runtime.h"
 #include "broker/net_api.h"
-#include "nethost/logs.h"
 #include "net/endpoint.h"
 #include "net/lookup.h"
 #include "net/sync.h"
+#include "nethost/logs.h"
 #include "store/identity.h"
 #include "store/nidet.h"
 
@@ -130,9 +130,9 @@ using EndpointBinder = std::function<net::EndpointResult<net::EndpointPtr>(
     asio::any_io_executor executor, const store::SigningKey& key, net::EndpointOptions options)>;
 
 struct NetHostConfig {
-  store::Path home;                            // the key and the stores live under identity/
-  std::string bind_addr = "127.0.0.1:0";       // the endpoint's one local address
-  std::shared_ptr<net::AddrLookup> lookup;     // may be null
+  store::Path home;                         // the key and the stores live under identity/
+  std::string bind_addr = "127.0.0.1:0";    // the endpoint's one local address
+  std::shared_ptr<net::AddrLookup> lookup;  // may be null
   std::chrono::milliseconds quic_op_bound = kDefaultQuicOpBound;
   std::chrono::milliseconds handshake_bound = net::kDefaultHandshakeBound;
   std::size_t stream_log_capacity = kStreamLogCapacity;
@@ -149,8 +149,8 @@ struct NetHostConfig {
 // How a pairing join is run; until the pairing host is wired in, a host has none and a
 // join fails with class Other.
 using PairJoinDriver = std::function<std::expected<std::string, broker::PairJoinFailure>(
-    Runtime& runtime, net::EndpointPtr endpoint, const std::string& subnet,
-    const std::string& code, std::optional<net::EndpointAddr> responder)>;
+    Runtime& runtime, net::EndpointPtr endpoint, const std::string& subnet, const std::string& code,
+    std::optional<net::EndpointAddr> responder)>;
 
 class NetHost final : public broker::NetHost {
  public:

@@ -17,9 +17,8 @@ Result<store::SigningKey> decode_key(const store::Path& path, std::string_view t
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::array<std::uint8_t, store::kKeyLen> secret{};
   if (!parse_hex_into(text, secret)) {
-    return fail(ErrorKind::InvalidData,
-                fmt::format("node key {} is not {} hexadecimal characters", path.string(),
-                            2 * store::kKeyLen));
+    return fail(ErrorKind::InvalidData, fmt::format("node key {} is not {} hexadecimal characters",
+                                                    path.string(), 2 * store::kKeyLen));
   }
   store::SigningKey key = store::signing_key_from_bytes(secret);
   secret.fill(0);
@@ -50,9 +49,8 @@ Result<store::SigningKey> load_or_create_node_key(const store::Path& identity_fo
   auto written = store::atomic_write(path, hex, platform::Access::Private);
   std::fill(hex.begin(), hex.end(), '\0');
   if (!written) {
-    return fail(written.error().kind,
-                fmt::format("node key {} cannot be written: {}", path.string(),
-                            written.error().text()));
+    return fail(written.error().kind, fmt::format("node key {} cannot be written: {}",
+                                                  path.string(), written.error().text()));
   }
   return key;
 }
