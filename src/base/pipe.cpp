@@ -51,7 +51,9 @@ PipeReader::~PipeReader() {
 
 asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
-  auto& d = *dir_;
+  // The frame owns the direction: a cancelled wait unwinds after its caller may be gone.
+  const auto dir = dir_;
+  auto& d = *dir;
   std::unique_lock lock(d.mutex);
   while (d.buffer.empty() && !d.write_closed && !d.broken) co_await d.readers.wait(lock);
   if (d.broken) co_return std::unexpected(*d.broken);
@@ -88,7 +90,9 @@ PipeWriter::~PipeWriter() {
 }
 
 asio::awaitable<Status> PipeWriter::write_all(std::span<const std::uint8_t> bytes) {
-  auto& d = *dir_;
+  // The frame owns the direction: a cancelled wait unwinds after its caller may be gone.
+  const auto dir = dir_;
+  auto& d = *dir;
   std::size_t done = 0;
   std::unique_lock lock(d.mutex);
   if (d.write_closed && !d.broken) co_return fail(ErrorKind::Other, "write after finish");
@@ -108,7 +112,9 @@ asio::awaitable<Status> PipeWriter::write_all(std::span<const std::uint8_t> byte
 }
 
 Status PipeWriter::finish() {
-  auto& d = *dir_;
+  // The frame owns the direction: a cancelled wait unwinds after its caller may be gone.
+  const auto dir = dir_;
+  auto& d = *dir;
   {
     std::lock_guard lock(d.mutex);
     if (d.broken) return std::unexpected(*d.broken);

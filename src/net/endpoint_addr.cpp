@@ -32,7 +32,9 @@ JsonResult<TransportAddr> transport_from_json(const Json& value) {
         "a transport address must be an object with exactly one of \"Relay\", \"Ip\", "
         "\"Custom\"");
   }
-  const auto& [key, inner] = *value.items().begin();
+  const auto only = value.begin();
+  const std::string& key = only.key();
+  const Json& inner = only.value();
   if (key == kRelayKey) {
     if (!inner.is_string()) return json_fail("\"Relay\" must be a URL string");
     return TransportAddr{RelayUrl{inner.get<std::string>()}};

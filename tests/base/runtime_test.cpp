@@ -211,20 +211,23 @@ TEST_F(RuntimeTest, TheAsyncMutexServesWaitersInArrivalOrder) {
 }
 
 TEST_F(RuntimeTest, AWaiterCancelledWhileParkedNeverTakesTheLock) {
-  AsyncMutex mutex;
-  auto run = [&]() -> Task<bool> {
-    AsyncMutex::Guard held = co_await mutex.lock();
-    auto locker = [&]() -> Task<int> {
-      AsyncMutex::Guard guard = co_await mutex.lock();
+  // Shared: the cancelled waiter unwinds after the bound has returned and still touches it.
+  auto mutex = std::make_shared<AsyncMutex>();
+  EndMark end;
+  auto run = [](std::shared_ptr<AsyncMutex> m, EndMark::Guard guard) -> Task<bool> {
+    AsyncMutex::Guard held = co_await m->lock();
+    auto locker = [](std::shared_ptr<AsyncMutex> mm, EndMark::Guard) -> Task<int> {
+      AsyncMutex::Guard inner = co_await mm->lock();
       co_return 1;
     };
-    std::optional<int> got = co_await run_bounded(20ms, locker());
+    std::optional<int> got = co_await run_bounded(20ms, locker(m, std::move(guard)));
     held.unlock();
     // The lock is free again: the cancelled waiter left the queue.
-    AsyncMutex::Guard again = mutex.try_lock();
+    AsyncMutex::Guard again = m->try_lock();
     co_return !got.has_value() && again.owns_lock();
   };
-  EXPECT_TRUE(block_on(runtime, run()));
+  EXPECT_TRUE(block_on(runtime, run(mutex, end.guard())));
+  ASSERT_TRUE(end.wait());
 }
 
 TEST_F(RuntimeTest, APipeReadAfterTheWriterFinishedIsEndOfStream) {

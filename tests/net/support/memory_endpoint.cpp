@@ -124,10 +124,12 @@ class MemoryConnection final : public net::Connection {
   }
 
   Task<Result<BiStream>> accept_bidirectional() override {
-    auto& side = *state_->sides[side_];
-    std::unique_lock lock(state_->mutex);
+    // The frame owns the state: a cancelled wait unwinds after the handle may be gone.
+    const auto state = state_;
+    auto& side = *state->sides[side_];
+    std::unique_lock lock(state->mutex);
     while (side.incoming.empty() && !side.closed) co_await side.incoming_wait.wait(lock);
-    if (side.closed) co_return std::unexpected(state_->closed_error(side_));
+    if (side.closed) co_return std::unexpected(state->closed_error(side_));
     BiStream stream = std::move(side.incoming.front());
     side.incoming.pop_front();
     co_return stream;
@@ -138,8 +140,9 @@ class MemoryConnection final : public net::Connection {
   }
 
   Task<CloseInfo> closed() override {
-    auto& side = *state_->sides[side_];
-    std::unique_lock lock(state_->mutex);
+    const auto state = state_;
+    auto& side = *state->sides[side_];
+    std::unique_lock lock(state->mutex);
     while (!side.closed) co_await side.closed_wait.wait(lock);
     co_return *side.closed;
   }
@@ -226,10 +229,11 @@ class MemoryEndpoint final : public net::Endpoint {
       co_return fail(ErrorKind::InvalidInput,
                      fmt::format("endpoint does not accept protocol \"{}\"", protocol));
     }
-    std::unique_lock lock(state_->mutex);
-    auto& queue = state_->incoming[protocol];
-    while (queue.empty() && !state_->closed) co_await state_->incoming_wait.wait(lock);
-    if (state_->closed) co_return fail(ErrorKind::Other, "endpoint closed");
+    const auto state = state_;
+    std::unique_lock lock(state->mutex);
+    auto& queue = state->incoming[protocol];
+    while (queue.empty() && !state->closed) co_await state->incoming_wait.wait(lock);
+    if (state->closed) co_return fail(ErrorKind::Other, "endpoint closed");
     ConnectionPtr next = std::move(queue.front());
     queue.pop_front();
     co_return next;
