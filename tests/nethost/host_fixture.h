@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +45,8 @@ inline EndpointBinder memory_binder(std::shared_ptr<vyr::testing::MemoryNetwork>
 struct Node {
   Node(std::shared_ptr<vyr::testing::MemoryNetwork> network,
        std::optional<std::vector<net::SubnetSecret>> member_of,
-       std::chrono::milliseconds bound = 10s) {
+       std::chrono::milliseconds bound = 10s,
+       const std::function<void(NetHostConfig&)>& tweak = {}) {
     NetHostConfig config;
     config.home = home.path();
     config.quic_op_bound = bound;
@@ -52,6 +54,7 @@ struct Node {
     if (member_of) {
       config.membership = [secrets = *member_of] { return secrets; };
     }
+    if (tweak) tweak(config);
     auto made = NetHost::create(std::move(config), memory_binder(std::move(network)));
     if (!made) throw std::runtime_error(made.error().text());
     host = *made;

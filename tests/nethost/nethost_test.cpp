@@ -227,6 +227,23 @@ TEST_F(TwoHosts, DialWithoutCommonSubnetFailsTheSeedProofAndRegistersNothing) {
   EXPECT_EQ(lock_or_die(b.host->shared()->presence, "presence")->next_seq(), 0u);
 }
 
+TEST_F(TwoHosts, StreamsAPeerOpensPastTheCapAreRefusedAndNeverKept) {
+  Node a(network, subnets({"lab"}));
+  Node b(network, subnets({"lab"}), 10s,
+         [](NetHostConfig& config) { config.max_peer_streams = 2; });
+  auto c = a.client();
+  std::uint64_t conn = dial(*c, b.addr())["conn_id"];
+  std::vector<std::uint64_t> opened;
+  for (int i = 0; i < 4; ++i) opened.push_back(open(*c, conn));
+  // The refused ones end at once on this side: the peer dropped both of their halves.
+  ASSERT_TRUE(eventually([&] {
+    int finished = 0;
+    for (const auto& s : a.host->list_streams()) finished += s.finished ? 1 : 0;
+    return finished == 2;
+  }));
+  EXPECT_EQ(b.host->list_streams().size(), 2u);
+}
+
 TEST_F(TwoHosts, UnknownIdsAreReportedWithTheirNumbers) {
   Node a(network, std::nullopt);
   auto c = a.client();
