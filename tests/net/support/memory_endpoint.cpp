@@ -232,7 +232,8 @@ class MemoryEndpoint final : public net::Endpoint {
     const auto state = state_;
     std::unique_lock lock(state->mutex);
     auto& queue = state->incoming[protocol];
-    while (queue.empty() && !state->closed) co_await state->incoming_wait.wait(lock);
+    // `closed` first: a close swaps the queues out, so `queue` is gone once it is set.
+    while (!state->closed && queue.empty()) co_await state->incoming_wait.wait(lock);
     if (state->closed) co_return fail(ErrorKind::Other, "endpoint closed");
     ConnectionPtr next = std::move(queue.front());
     queue.pop_front();
