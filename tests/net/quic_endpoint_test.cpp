@@ -104,9 +104,27 @@ class QuicEndpointTest : public ::testing::Test {
     auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(setup.options),
                                  std::move(setup.tuning));
     EXPECT_TRUE(ep.has_value()) << ep.error().text();
+    if (ep) bound_.push_back(*ep);
     return ep ? *ep : nullptr;
   }
   EndpointPtr bind(std::uint8_t key) { return bind(key, quick()); }
+
+  // The run time must outlive its endpoints: a task parked in an accept holds its endpoint,
+  // and that endpoint holds the parked task, until a close fails the accept. So every
+  // endpoint is closed, and gone, before the workers stop.
+  void TearDown() override {
+    for (auto& weak : bound_) {
+      if (auto ep = weak.lock()) ep->close();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto all_gone = [&] {
+      return std::all_of(bound_.begin(), bound_.end(), [](auto& w) { return w.expired(); });
+    };
+    while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(all_gone()) << "an endpoint outlived its test";
+  }
 
   void serve_echo(EndpointPtr ep, std::string_view protocol = kMeshProtocol) {
     asio::co_spawn(rt_.executor(), echo_server(std::move(ep), std::string(protocol)),
@@ -132,6 +150,7 @@ class QuicEndpointTest : public ::testing::Test {
   }
 
   Runtime rt_{4};
+  std::vector<std::weak_ptr<Endpoint>> bound_;
 };
 
 TEST_F(QuicEndpointTest, DialerAndAcceptorLearnEachOthersIdAndEchoAStream) {
