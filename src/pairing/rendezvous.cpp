@@ -32,7 +32,7 @@ store::SigningKey rendezvous_secret(const SlotKey& slot_key) {
   store::init_crypto();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  const auto label = net::as_bytes(net::kRendezvousIdLabel);
+  const auto label = as_bytes(net::kRendezvousIdLabel);
   crypto_hash_sha256_update(&state, label.data(), label.size());
   crypto_hash_sha256_update(&state, slot_key.data(), slot_key.size());
   store::KeyBytes secret;

@@ -126,7 +126,7 @@ Task<void> play_ceremony(const CeremonyScript& script, net::EndpointId joiner_id
   const CeremonyContext context{hello->subnet, script.announce, hello->step, joiner_id, own_id};
   const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
   const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
-  const SpakeSideB side_b(SpakeSideB::random_scalar(), net::as_bytes(script.code), id_a, id_b);
+  const SpakeSideB side_b(SpakeSideB::random_scalar(), as_bytes(script.code), id_a, id_b);
   const auto key = side_b.finish(spake1->msg);
   const SpakeKey shared_key = key ? *key : SpakeKey{};
   ConfirmTag tag =
