@@ -215,17 +215,27 @@ Task<void> accept_probes(net::EndpointPtr endpoint, ProbeScript script,
   }
 }
 
+Task<void> until_all_ended(JoinSet<void>& tasks) {
+  for (;;) {
+    auto next = tasks.join_next();
+    if (!co_await std::move(next)) co_return;
+  }
+}
+
 }  // namespace
 
 SeedHolder::SeedHolder(Runtime& runtime, BindEndpoint bind, CeremonyScript script)
     : runtime_(runtime),
       bind_(std::move(bind)),
       shared_(std::make_shared<Shared>(std::move(script))) {
+  accepts_ = std::make_unique<JoinSet<void>>(runtime_.executor());
   ceremony_ = bind_(store::generate_signing_key(), {std::string(net::kPairProtocol)});
-  spawn(runtime_, accept_ceremonies(ceremony_, shared_, &runtime_));
+  accepts_->spawn(accept_ceremonies(ceremony_, shared_, &runtime_));
 }
 
 SeedHolder::~SeedHolder() {
+  accepts_->cancel_all();
+  block_on(runtime_, until_all_ended(*accepts_));
   for (const net::EndpointPtr& endpoint : rendezvous_) endpoint->close();
   ceremony_->close();
 }
@@ -245,7 +255,7 @@ void SeedHolder::serve_rendezvous(std::string_view subnet, std::uint64_t slot,
     shared_->update([&] { shared_->probes.resize(index + 1); });
     rendezvous_.push_back(
         bind_(rendezvous_secret(window[place]), {std::string(net::kPairMeetProtocol)}));
-    spawn(runtime_, accept_probes(rendezvous_.back(), scripts[place], ceremony_addr(), shared_,
+    accepts_->spawn(accept_probes(rendezvous_.back(), scripts[place], ceremony_addr(), shared_,
                                   index, &runtime_));
   }
 }

@@ -88,7 +88,7 @@ class SeedHolder {
   SeedHolder(Runtime& runtime, BindEndpoint bind, CeremonyScript script);
   SeedHolder(const SeedHolder&) = delete;
   SeedHolder& operator=(const SeedHolder&) = delete;
-  // Closes every endpoint it bound, which ends its tasks.
+  // Ends its accept loops, then closes every endpoint it bound, which ends its other tasks.
   ~SeedHolder();
 
   const net::EndpointPtr& ceremony_endpoint() const { return ceremony_; }
@@ -118,6 +118,9 @@ class SeedHolder {
   std::vector<net::EndpointPtr> rendezvous_;
   std::array<std::size_t, 3> place_endpoint_{};  // which rendezvous endpoint serves a place
   std::shared_ptr<Shared> shared_;
+  // The accept loops, ended before the endpoints close: an accept parked in an endpoint that
+  // closes under it is left to the endpoint, whose in-memory form then reads freed memory.
+  std::unique_ptr<JoinSet<void>> accepts_;
 };
 
 }  // namespace vyr::pairing::testing
