@@ -1,4 +1,5 @@
 #include "nethost/nethost.h"
+#include "nethost/pairjoin.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -275,6 +276,7 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
       std::make_shared<NetShared>(host->runtime_->executor(), config.stream_log_capacity,
                                   config.presence_capacity, config.max_peer_streams);
   host->set_quic_op_bound(config.quic_op_bound);
+  host->pair_join_driver_ = pairing_join_driver(identity);
   const std::string own_hex = store::pubkey_hex(*host->own_key_);
   if (config.membership_from_store) {
     host->membership_ =
