@@ -1,4 +1,5 @@
 // Cursor-position replies of a seat whose input is backed up, through a real socket.
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -18,6 +19,9 @@ using CursorReplies = BrokerFixture;
 constexpr std::size_t kInputChunk = 8192;
 constexpr std::size_t kInputChunks = 128;
 constexpr std::size_t kInputBytes = kInputChunk * kInputChunks;
+// A megabyte each way, Base64 on the socket, can take most of a minute in a thread-sanitizer
+// build on a busy two-core machine; the seat program gives up at 120 s.
+constexpr auto kDoneWait = std::chrono::seconds(100);
 
 // The numbers after `label` on the line that starts with it.
 std::vector<std::size_t> numbers_after(const std::string& text, const std::string& label) {
@@ -38,7 +42,7 @@ TEST_F(CursorReplies, ReachAProgramThatPrintsWithoutReadingItsBackedUpInput) {
 
   // The program prints a megabyte with a query every 64 KiB before it reads any input: all
   // of it must come through, and then its report.
-  std::string output = c->wait_output("DONE");
+  std::string output = c->wait_output("DONE", kDoneWait);
   c->send("kill", Json{{"session_id", sid}});
   ASSERT_NE(output.find("PRINTED"), std::string::npos);
   EXPECT_EQ(numbers_after(output, "REPLIES"), std::vector<std::size_t>{16});

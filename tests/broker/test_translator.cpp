@@ -1,5 +1,5 @@
-// A translator for tests, built once per behaviour (VYR_TRANSLATOR_MODE), since the broker
-// starts a translator without arguments.
+// A translator for tests. The broker starts a translator without arguments, so the one
+// object is linked once per behaviour, and the program's file name ("…_<mode>") picks it.
 //
 //   typist  types each job's text, then "enter", then commits; a job ending in "#hold"
 //           waits for an "input" notice before "enter" and the commit
@@ -23,7 +23,12 @@
 
 namespace {
 
-constexpr std::string_view kMode = VYR_TRANSLATOR_MODE;
+// The behaviour named at the end of this program's own file name.
+std::string mode_of_this_program() {
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  return name.substr(name.rfind('_') + 1);
+}
 // A translator left behind by a failed test must not live on for ever.
 constexpr unsigned kLifeLimitSeconds = 120;
 
@@ -83,15 +88,16 @@ void typist() {
 
 int main() {
   ::alarm(kLifeLimitSeconds);
-  if (kMode == "typist") {
+  const std::string mode = mode_of_this_program();
+  if (mode == "typist") {
     typist();
-  } else if (kMode == "mute") {
+  } else if (mode == "mute") {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-  } else if (kMode == "flooder") {
+  } else if (mode == "flooder") {
     flooder();
-  } else if (kMode == "deaf") {
+  } else if (mode == "deaf") {
     for (;;) ::pause();
   }
   return 0;
