@@ -1,12 +1,21 @@
 // Output throughput through the broker, beside the bare pseudo-terminal figure, the time
-// from "spawn" to "spawned", and the fan-out to one controller and 32 viewers.
+// from "spawn" to "spawned", the fan-out to one controller and 32 viewers, and the cost of
+// idle seats.
 //
-// A driver that prints its own figures. The clients are deliberately cheap (they count
-// the Base64 text of each "output" frame without parsing JSON), so the figure is the
-// broker's. Run: build-*/bench/broker_throughput_bench [megabytes]
+// A driver that prints its own figures. The clients are deliberately cheap (they find the
+// Base64 text of each "output" frame without parsing JSON), so the figure is the broker's.
+// The single controller decodes its Base64, as a real client must; the fan-out clients
+// only count it. Every figure that matters is a ratio to another taken in the same run.
+//   build/bench/broker_throughput_bench [megabytes]       throughput figures
+//   build/bench/broker_throughput_bench [megabytes] fanout  the fan-out alone (profiling)
+//   build/bench/broker_throughput_bench idle <seats>      one machine-readable line:
+//       "idle seats=N rss_kib=R threads=T spawn_median_ms=S" (R and T: the process's growth
+//       from before the first seat to every seat spawned, idle and settled)
+// scripts/budget --table runs all of them and prints the table of figures.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +30,7 @@
 
 #include "broker/broker.h"
 #include "platform/local_socket.h"
+#include "platform/process_sample.h"
 #include "term/pty.h"
 
 namespace {
@@ -50,7 +60,10 @@ std::string frame(const std::string& kind, const Json& payload) {
 // A client that reads frames and recognises a few kinds by scanning their bodies.
 class RawClient {
  public:
-  explicit RawClient(const std::string& name) {
+  // Large enough that a client reading a fast seat costs one system call per many frames.
+  static constexpr std::size_t kBigBuffer = 256 * 1024;
+  explicit RawClient(const std::string& name, std::size_t buffer_bytes = kBigBuffer)
+      : buffer_(buffer_bytes, '\0') {
     auto stream = platform::LocalStream::connect(name);
     if (!stream) {
       std::fprintf(stderr, "connect: %s\n", stream.error().text().c_str());
@@ -110,14 +123,48 @@ class RawClient {
     return chars / 4 * 3 - pad;
   }
 
+  // Decodes the Base64 text of an "output" frame into `out`, as a real client must;
+  // returns the chunk's length.
+  static std::size_t decode_output(const std::string& body, std::vector<unsigned char>& out) {
+    static const std::string key = "\"data_b64\":\"";
+    static const std::array<signed char, 256> value = [] {
+      std::array<signed char, 256> table{};
+      table.fill(-1);
+      const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+      return table;
+    }();
+    auto at = body.find(key);
+    if (at == std::string::npos) return 0;
+    auto start = at + key.size();
+    auto end = body.find('"', start);
+    out.resize((end - start) / 4 * 3);
+    std::size_t n = 0;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      signed char v = value[static_cast<unsigned char>(body[i])];
+      if (v < 0) continue;  // the padding
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        out[n++] = static_cast<unsigned char>(bits >> held);
+      }
+    }
+    return n;
+  }
+
   // Reads until "exit"; returns the chunk bytes seen and whether the viewer was evicted.
-  std::pair<std::size_t, bool> drain_to_exit() {
+  std::pair<std::size_t, bool> drain_to_exit(bool decode = false) {
     std::size_t total = 0;
+    std::vector<unsigned char> decoded;
     for (;;) {
       const std::string& body = next();
       if (body.empty()) return {total, false};
       if (is(body, "output"))
-        total += output_bytes(body);
+        total += decode ? decode_output(body, decoded) : output_bytes(body);
       else if (is(body, "exit"))
         return {total, false};
       else if (is(body, "viewer_evicted"))
@@ -147,7 +194,7 @@ class RawClient {
  private:
   std::optional<platform::LocalStream> stream_;
   std::string body_;
-  std::string buffer_ = std::string(256 * 1024, '\0');
+  std::string buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -186,7 +233,7 @@ double one_controller(const std::string& name, std::size_t bytes) {
   RawClient c(name);
   auto start = Clock::now();
   c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
-  auto [total, evicted] = c.drain_to_exit();
+  auto [total, evicted] = c.drain_to_exit(true);
   return mb_per_s(total, Clock::now() - start);
 }
 
@@ -205,7 +252,7 @@ void spawn_latency(const std::string& name) {
               ms.front(), ms.back());
 }
 
-void fan_out(const std::string& name, std::size_t bytes, double single) {
+void fan_out(const std::string& name, std::size_t bytes, double single, double bare) {
   constexpr int kViewers = 32;
   RawClient owner(name);
   owner.send("spawn", spawn_req("sh", {}));
@@ -270,14 +317,63 @@ void fan_out(const std::string& name, std::size_t bytes, double single) {
   double mean = sum / static_cast<double>(figures.size());
   std::printf(
       "fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
-      "(%.2fx / %.2fx the single-client figure); evicted: %d\n",
-      kViewers, mean, worst, mean / single, worst / single, evicted);
+      "(%.2fx / %.2fx the single-client figure, %.2fx / %.2fx the bare figure); evicted: %d\n",
+      kViewers, mean, worst, mean / single, worst / single, mean / bare, worst / bare, evicted);
+}
+
+// Threads of this process now; 0 where the system does not list them.
+std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// `seats` idle `sh` seats, each spawned by a client of its own that stays connected, as
+// the dormant-seat measurement does; the process's growth is the broker's cost plus the
+// clients' small share.
+void idle_seats(const std::string& name, std::size_t seats) {
+  // Long enough for every shell to print its prompt and every broker thread to park.
+  constexpr std::chrono::milliseconds kSettle{1500};
+  // Each client only reads "spawned" and a prompt: a small buffer keeps its share small.
+  constexpr std::size_t kClientBuffer = 4096;
+  auto self = platform::current_process_id();
+  const std::uint64_t rss_before =
+      platform::sample_process(self).value_or(platform::ProcessSample{}).working_set_bytes;
+  const std::size_t threads_before = thread_count();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<double> ms;
+  clients.reserve(seats);
+  ms.reserve(seats);
+  for (std::size_t i = 0; i < seats; ++i) {
+    auto start = Clock::now();
+    clients.push_back(std::make_unique<RawClient>(name, kClientBuffer));
+    clients.back()->send("spawn", spawn_req("sh", {}));
+    if (clients.back()->wait_spawned() == 0) {
+      std::fprintf(stdout, "idle seats=%zu failed at seat %zu\n", seats, i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::this_thread::sleep_for(kSettle);
+  const std::uint64_t rss_after =
+      platform::sample_process(self).value_or(platform::ProcessSample{}).working_set_bytes;
+  const std::size_t threads_after = thread_count();
+  std::sort(ms.begin(), ms.end());
+  std::printf("idle seats=%zu rss_kib=%.1f threads=%zu spawn_median_ms=%.3f\n", seats,
+              static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1024.0,
+              threads_after > threads_before ? threads_after - threads_before : 0,
+              ms.empty() ? 0.0 : ms[ms.size() / 2]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+  const bool idle = argc > 2 && std::string(argv[1]) == "idle";
+  std::size_t mb = argc > 1 && !idle ? std::strtoul(argv[1], nullptr, 10) : 128;
   std::size_t bytes = mb * 1000 * 1000;
   // The broker writes one always-on trace line per chunk; keep them off the terminal.
   if (!std::getenv("VYR_BENCH_KEEP_STDERR")) (void)std::freopen("/dev/null", "w", stderr);
@@ -295,18 +391,28 @@ int main(int argc, char** argv) {
 
   // "fanout" as a second argument runs only the fan-out, for profiling it.
   if (argc > 2 && std::string(argv[2]) == "fanout") {
-    fan_out(name, bytes / 2, 1.0);
+    fan_out(name, bytes / 2, 1.0, 1.0);
     std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (idle) {
+    idle_seats(name, std::strtoul(argv[2], nullptr, 10));
+    std::fflush(stdout);
+    // The seats die with the process: the broker's clean-up is not what is measured.
+    std::filesystem::remove_all(dir);
     std::_Exit(0);
   }
   double bare = bare_pty(bytes);
   double single = one_controller(name, bytes);
   double bare2 = bare_pty(bytes);
   std::printf("bare pty (8 KiB reads): %.1f MB/s, then %.1f MB/s\n", bare, bare2);
-  std::printf("broker, one controller: %.1f MB/s of chunk data (%.2fx the bare figure)\n", single,
-              single / ((bare + bare2) / 2));
+  const double bare_mean = (bare + bare2) / 2;
+  std::printf(
+      "broker, one controller decoding Base64: %.1f MB/s of chunk data (%.2fx the bare "
+      "figure)\n",
+      single, single / bare_mean);
   spawn_latency(name);
-  fan_out(name, bytes / 2, single);
+  fan_out(name, bytes / 2, single, bare_mean);
 
   server->stop_accepting();
   serve.join();
