@@ -3,6 +3,12 @@
 // The channel ends once every sender is gone and the queue is drained; a send fails once
 // the receiver is gone. A bounded channel allocates nothing up front, so its bound may be
 // huge. Senders are copyable handles; the receiver is one move-only handle.
+//
+// The one receiver only ever waits on an empty queue, so a sender wakes it only when its
+// value is the first in the queue. A producer that feeds many channels (a seat's output to
+// all its clients) may go further: `try_send_deferred` queues without waking, and the
+// wake-up it owes is paid by its own `wake_receiver` (or by the next plain send, or by the
+// last sender going), so a burst costs each receiver one wake-up.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,7 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  bool wake_owed = false;  // a deferred send left the receiver asleep on a non-empty queue
 };
 
 }  // namespace detail
@@ -60,9 +67,10 @@ class Sender {
     state_->writable.wait(
         lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::unexpected(std::move(value));
+    const bool wake = take_wake(lock);
     state_->queue.push_back(std::move(value));
     lock.unlock();
-    state_->readable.notify_one();
+    if (wake) state_->readable.notify_one();
     return {};
   }
 
@@ -70,10 +78,29 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
     if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+    const bool wake = take_wake(lock);
     state_->queue.push_back(std::move(value));
     lock.unlock();
-    state_->readable.notify_one();
+    if (wake) state_->readable.notify_one();
     return {};
+  }
+
+  // `try_send` without waking the receiver; the caller pays with `wake_receiver` soon.
+  std::expected<void, TrySendError> try_send_deferred(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
+    if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+    if (state_->queue.empty()) state_->wake_owed = true;
+    state_->queue.push_back(std::move(value));
+    return {};
+  }
+
+  // Wakes the receiver when a deferred send left it asleep.
+  void wake_receiver() {
+    std::unique_lock lock(state_->mutex);
+    if (!std::exchange(state_->wake_owed, false)) return;
+    lock.unlock();
+    state_->readable.notify_one();
   }
 
   bool receiver_alive() const {
@@ -82,6 +109,12 @@ class Sender {
   }
 
  private:
+  // Whether a value queued now must wake the receiver: it is the first in the queue, or a
+  // deferred send still owes the wake-up. Called with the lock held.
+  bool take_wake(const std::unique_lock<std::mutex>&) {
+    const bool owed = std::exchange(state_->wake_owed, false);
+    return owed || state_->queue.empty();
+  }
   void release() {
     if (!state_) return;
     bool last;
@@ -143,6 +176,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->wake_owed = false;  // awake already: it sees the rest before it waits again
     lock.unlock();
     state_->writable.notify_one();
     return value;

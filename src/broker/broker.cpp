@@ -333,7 +333,8 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
     auto held = lock_or_die(*log, "output log");
     held->set_controller(conn.sink, std::nullopt, 0);
   }
-  auto reader = term::attach_reader(*pty, DrainSink(log, id), (*input)->cursor_replies());
+  auto reader =
+      term::attach_reader(*pty, DrainSink(log, id), (*input)->cursor_replies(), pump_waker(log));
   if (!reader) return abandon(fmt::format("drain failed: {}", reader.error().text()));
 
   auto inserted = std::make_shared<InsertSignal>();

@@ -68,11 +68,24 @@ SharedLog make_output_log(std::uint64_t session_id, std::size_t capacity, std::s
       OutputLog(session_id, capacity, std::move(endpoint), rows, cols));
 }
 
-void OutputLog::offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused) {
+void OutputLog::offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused,
+                                 bool deferred) {
   for (ViewerHandle& viewer : viewers_) {
+    auto offered = deferred ? viewer.queue.try_send_deferred(frame) : viewer.queue.try_send(frame);
     // Full or ended alike: a viewer gets no grace period.
-    if (!viewer.queue.try_send(frame)) refused.push_back(viewer.id);
+    if (!offered) refused.push_back(viewer.id);
   }
+}
+
+void OutputLog::wake_pumps() {
+  if (!std::exchange(wake_owed_, false)) return;
+  unwoken_bytes_ = 0;
+  for (ViewerHandle& viewer : viewers_) viewer.queue.wake_receiver();
+  if (controller_) controller_->queue.wake_receiver();
+}
+
+std::function<void()> pump_waker(SharedLog log) {
+  return [log = std::move(log)] { lock_or_die(*log, "output log")->wake_pumps(); };
 }
 
 void OutputLog::evict(std::span<const std::uint64_t> ids) {
@@ -91,10 +104,20 @@ AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
   const std::uint64_t seq = next_seq_++;
   ring_.push_back(BacklogChunk{seq, frame});
   while (ring_.size() > capacity_) ring_.pop_front();
+  // Every offer below is deferred; a burst that grows long enough wakes the pumps itself,
+  // so they write in batches of about `kWriteBatchBytes` while the output streams.
+  wake_owed_ = true;
+  unwoken_bytes_ += frame.size();
+  struct WakeWhenDue {
+    OutputLog& log;
+    ~WakeWhenDue() {
+      if (log.unwoken_bytes_ >= kWriteBatchBytes) log.wake_pumps();
+    }
+  } wake_when_due{*this};
 
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> refused;
-    offer_to_viewers(frame, refused);
+    offer_to_viewers(frame, refused, true);
     if (!refused.empty()) {
       if (tracing) {
         auto total = counters.viewers_evicted.fetch_add(refused.size(), std::memory_order_relaxed) +
@@ -111,7 +134,7 @@ AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
 
   const std::uint64_t generation = generation_->load(std::memory_order_acquire);
   if (!controller_) return {seq, false, 0};
-  auto offered = controller_->queue.try_send(ControllerItem{std::move(frame), seq});
+  auto offered = controller_->queue.try_send_deferred(ControllerItem{std::move(frame), seq});
   if (offered) {
     controller_->last_ok = now;
     if (tracing) {
@@ -254,7 +277,7 @@ void OutputLog::resize(std::uint16_t rows, std::uint16_t cols) {
   cols_ = cols;
   if (viewers_.empty()) return;
   std::vector<std::uint64_t> refused;
-  offer_to_viewers(Frame::of(proto::size_envelope(session_id_, rows, cols)), refused);
+  offer_to_viewers(Frame::of(proto::size_envelope(session_id_, rows, cols)), refused, false);
   if (refused.empty()) return;
   evict(refused);
   publish_viewer_count();

@@ -4,9 +4,12 @@
 // The seat's output reader hands each chunk to `DrainSink`, which encodes its "output"
 // frame once, outside the log's lock, and appends it. Under the lock the frame is only
 // shared: into the ring, and offered to every viewer's queue and the controller's queue
-// without blocking. The log never waits for a client: a viewer whose queue refuses an
-// event is evicted at once; a controller whose queue refuses a chunk loses that chunk and,
-// once the refusal comes 5 s or more after its last accepted item (or at once when its
+// without blocking and without waking the pumps: while output streams in, the pumps are
+// woken once per `kWriteBatchBytes` of output and whenever the reader is about to wait for
+// more (`pump_waker`), so a burst costs each pump one wake-up, not one per chunk, and no
+// chunk waits longer than the output's next pause. The log never waits for a client: a viewer whose
+// queue refuses an event is evicted at once; a controller whose queue refuses a chunk loses that
+// chunk and, once the refusal comes 5 s or more after its last accepted item (or at once when its
 // pump has ended), loses control, unless a newer controller was installed meanwhile.
 //
 // Lock order (the broker's whole order, written once here and in broker.h):
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +104,8 @@ class OutputLog {
   void clear_stalled_controller(std::uint64_t generation);
   void resize(std::uint16_t rows, std::uint16_t cols);
   void detach(const ConnSink& conn);
+  // Wakes every pump that an append left asleep on a queue it has not seen yet.
+  void wake_pumps();
   // The controller's connection first, then every viewer's.
   std::vector<ConnRef> subscriber_sinks() const;
   std::optional<std::string> controller_by() const;
@@ -119,7 +125,8 @@ class OutputLog {
   // Removes the listed viewers, marking them evicted; their pumps finish what is queued
   // and then write "viewer_evicted".
   void evict(std::span<const std::uint64_t> ids);
-  void offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused);
+  // `deferred`: the offers leave the pumps asleep (`wake_pumps` pays for them).
+  void offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused, bool deferred);
 
   std::uint64_t session_id_;
   std::deque<BacklogChunk> ring_;
@@ -134,12 +141,19 @@ class OutputLog {
   // In order of arrival, so by id; a vector because every chunk walks it.
   std::vector<ViewerHandle> viewers_;
   std::uint64_t next_viewer_id_ = 0;
+  // Output appended since the pumps were last woken, in frame bytes.
+  std::size_t unwoken_bytes_ = 0;
+  bool wake_owed_ = false;
 };
 
 using SharedLog = std::shared_ptr<BreakableLock<OutputLog>>;
 
 SharedLog make_output_log(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
                           std::uint16_t rows, std::uint16_t cols);
+
+// The seat's reader calls this before it waits for more output (term::WaitHook): the
+// pumps its appends left asleep are woken.
+std::function<void()> pump_waker(SharedLog log);
 
 // The seat's output sink: called by its output reader thread alone, once per chunk.
 class DrainSink {

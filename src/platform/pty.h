@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,6 +91,10 @@ class PtyReader {
   // interrupts the wait is an error of kind interrupted. A read returns at most what the
   // terminal holds at the time, often well under the buffer's size.
   Result<std::size_t> read(std::span<std::byte> buffer);
+  // The same, calling `before_wait` each time the read finds nothing to take and is about
+  // to block: a reader that holds work back while output streams in (wake-ups of the
+  // threads it feeds) hands it out there, and pays nothing for it while output flows.
+  Result<std::size_t> read(std::span<std::byte> buffer, const std::function<void()>& before_wait);
 
  private:
   friend class PtyMaster;

@@ -22,6 +22,7 @@ struct ReaderState {
   platform::PtyReader stream;
   ReplySink replies;
   OutputSink sink;
+  WaitHook before_wait;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
@@ -29,10 +30,10 @@ struct ReaderState {
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);
 };
 
-void reader_loop(ReaderState& state) {
+void read_chunks(ReaderState& state) {
   QueryMatcher matcher;
   while (!state.stop->load(std::memory_order_relaxed)) {
-    auto n = state.stream.read(std::span(state.buffer.get(), kReadChunk));
+    auto n = state.stream.read(std::span(state.buffer.get(), kReadChunk), state.before_wait);
     if (!n) {
       if (n.error().kind == ErrorKind::Interrupted) continue;
       return;
@@ -46,6 +47,12 @@ void reader_loop(ReaderState& state) {
     state.sink(chunk);
     state.bytes_read->fetch_add(*n, std::memory_order_relaxed);
   }
+}
+
+void reader_loop(ReaderState& state) {
+  read_chunks(state);
+  // The end of the output is the last pause: whatever the sink held back goes now.
+  if (state.before_wait) state.before_wait();
 }
 
 }  // namespace
@@ -88,7 +95,7 @@ std::uint64_t count_cursor_queries(QueryMatcher& matcher, std::span<const std::b
 }
 
 TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink replies,
-                                      OutputSink sink) {
+                                      OutputSink sink, WaitHook before_wait) {
   ReaderHandle handle{.stop = std::make_shared<std::atomic<bool>>(false),
                       .cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0),
                       .bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0)};
@@ -97,6 +104,7 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink repl
   auto state = std::make_shared<ReaderState>(ReaderState{.stream = std::move(stream),
                                                          .replies = std::move(replies),
                                                          .sink = std::move(sink),
+                                                         .before_wait = std::move(before_wait),
                                                          .stop = handle.stop,
                                                          .cursor_replies = handle.cursor_replies,
                                                          .bytes_read = handle.bytes_read});
@@ -113,9 +121,15 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink repl
 
 TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
                                        ReplySink replies) {
+  return attach_reader(session, std::move(sink), std::move(replies), {});
+}
+
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
+                                       ReplySink replies, WaitHook before_wait) {
   auto stream = session.take_reader();
   if (!stream) return std::unexpected(stream.error());
-  return start_reader(std::move(*stream), std::move(replies), std::move(sink));
+  return start_reader(std::move(*stream), std::move(replies), std::move(sink),
+                      std::move(before_wait));
 }
 
 TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink) {

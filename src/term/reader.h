@@ -47,6 +47,12 @@ using OutputSink = std::move_only_function<void(std::span<const std::byte>)>;
 // reader thread before that chunk reaches the sink. It must not wait for the seat's input.
 using ReplySink = std::move_only_function<void(std::uint64_t count)>;
 
+// Called on the reader thread each time the reader is about to wait for output, and once
+// more when the output ends: a sink that holds back the wake-ups of the threads it feeds
+// while output streams in hands them out here, so nothing it took waits longer than the
+// stream's next pause.
+using WaitHook = std::function<void()>;
+
 // Writes the replies straight into the seat: all of one chunk's under one hold of the
 // writer lock, then one flush, so they never land inside another holder's write. A broken
 // lock skips them, and failed writes are ignored: the output must flow on regardless.
@@ -77,12 +83,15 @@ struct ReaderHandle {
 // `ReaderTaken`; the first reader runs on.
 TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
                                        ReplySink replies);
+// The same, calling `before_wait` as `WaitHook` says.
+TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink,
+                                       ReplySink replies, WaitHook before_wait);
 // The same, replying straight through the session's writer (`replies_through`).
 TermResult<ReaderHandle> attach_reader(const PtySession& session, OutputSink sink);
 
 // Starts the reader thread on `stream`. Fails only when the system refuses the thread (an
 // `Io` error); the stream, the reply path and the sink are released then.
 TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink replies,
-                                      OutputSink sink);
+                                      OutputSink sink, WaitHook before_wait = {});
 
 }  // namespace vyr::term

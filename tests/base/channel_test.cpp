@@ -94,7 +94,8 @@ TEST(Channel, TheLastSenderLeavingWakesABlockedReceiver) {
 TEST(Channel, ADroppedReceiverFailsSendsAndWakesBlockedSenders) {
   auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(1);
   ASSERT_TRUE(tx.send(std::make_unique<int>(1)).has_value());
-  auto blocked = std::async(std::launch::async, [&tx] { return tx.send(std::make_unique<int>(2)); });
+  auto blocked =
+      std::async(std::launch::async, [&tx] { return tx.send(std::make_unique<int>(2)); });
   ASSERT_TRUE(tx.receiver_alive());
   { auto gone = std::move(rx); }
   ASSERT_EQ(blocked.wait_for(kSoon), std::future_status::ready);
@@ -103,6 +104,49 @@ TEST(Channel, ADroppedReceiverFailsSendsAndWakesBlockedSenders) {
   EXPECT_EQ(*refused.error(), 2);  // the value comes back to the sender
   EXPECT_FALSE(tx.receiver_alive());
   EXPECT_EQ(tx.try_send(std::make_unique<int>(3)).error(), TrySendError::Disconnected);
+}
+
+// A value queued without waking its receiver still reaches a receiver asleep on the queue,
+// whichever of these pays the wake-up it owes, and before anything queued after it.
+TEST(Channel, ADeferredValueReachesASleepingReceiverOnceTheWakeUpIsPaid) {
+  struct Case {
+    const char* name;
+    void (*pay)(Sender<int>& tx);
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"its sender's wake", [](Sender<int>& tx) { tx.wake_receiver(); }, {1, 2}},
+      {"the next plain send",
+       [](Sender<int>& tx) { ASSERT_TRUE(tx.try_send(3).has_value()); },
+       {1, 2, 3}},
+      {"the next blocking send",
+       [](Sender<int>& tx) { ASSERT_TRUE(tx.send(3).has_value()); },
+       {1, 2, 3}},
+      {"the last sender going", [](Sender<int>& tx) { auto gone = std::move(tx); }, {1, 2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [tx, rx] = bounded_channel<int>(8);
+    std::promise<void> took_first;
+    auto receiver = std::async(std::launch::async, [&rx, &took_first, want = k.expected.size()] {
+      std::vector<int> got;
+      auto first = rx.recv_timeout(kSoon);
+      if (first) got.push_back(*first);
+      took_first.set_value();
+      // Asleep on the empty queue from here, unless the deferred value beat it there.
+      while (auto next = rx.recv_timeout(kSoon)) {
+        got.push_back(*next);
+        if (got.size() == want) break;
+      }
+      return got;
+    });
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    took_first.get_future().wait();
+    ASSERT_TRUE(tx.try_send_deferred(2).has_value());
+    k.pay(tx);
+    ASSERT_EQ(receiver.wait_for(kSoon * 2), std::future_status::ready);
+    EXPECT_EQ(receiver.get(), k.expected);
+  }
 }
 
 }  // namespace

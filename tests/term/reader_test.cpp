@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -197,6 +199,62 @@ TEST(OutputReader, BulkOutputArrivesWholeInBoundedChunks) {
   EXPECT_EQ(run->reader.bytes_read->load(), kTotal);
   EXPECT_FALSE(run->out->bad_chunk()) << "an empty chunk or one above 8192 bytes";
   EXPECT_EQ(run->pty->wait_exit().value_or(999), 0u);
+}
+
+// What the reader's wait hook saw: the bytes the sink had been handed at each call.
+class HookCalls {
+ public:
+  void called(std::size_t handed) {
+    std::lock_guard lock(mutex_);
+    last_ = handed;
+    ++calls_;
+    changed_.notify_all();
+  }
+  // True once a call came after at least `handed` bytes had reached the sink.
+  bool wait_call_after(std::size_t handed) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kPatience,
+                             [&] { return calls_ > 0 && last_ >= handed; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t last_ = 0;
+  std::size_t calls_ = 0;
+};
+
+// A sink that holds back work while output streams in relies on the hook: it must run
+// after the last chunk before every pause, and after the last chunk of all.
+TEST(OutputReader, TheWaitHookRunsAfterTheLastChunkBeforeAPauseAndAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string text;  // everything the child prints before it pauses or ends
+  };
+  const Case cases[] = {
+      {"a pause: the child waits for input", "printf 'paused'; read line", "paused"},
+      {"the end of the output", "printf 'ended'", "ended"},
+      {"a long burst, then a pause", "head -c 200000 /dev/zero | tr '\\0' z; read line",
+       std::string(200000, 'z')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto spawned =
+        spawn_program("sh", std::vector<std::string>{"-c", "stty raw -echo; " + k.script},
+                      pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto pty = std::make_shared<PtySession>(std::move(*spawned));
+    auto out = std::make_shared<Collected>();
+    auto hook = std::make_shared<HookCalls>();
+    auto reader = attach_reader(*pty, CollectingSink(out), replies_through(pty->shared_writer()),
+                                [out, hook] { hook->called(out->size()); });
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_TRUE(out->wait_for(k.text)) << out->text().size();
+    EXPECT_TRUE(hook->wait_call_after(out->text().find(k.text) + k.text.size()));
+    pty->kill();
+    ASSERT_TRUE(out->wait_released());
+  }
 }
 
 TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {

@@ -157,6 +157,12 @@ std::optional<std::string_view> PtyCommand::env_value(std::string_view name) con
 PtyReader::~PtyReader() = default;
 
 Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
+  static const std::function<void()> nothing;
+  return read(buffer, nothing);
+}
+
+Result<std::size_t> PtyReader::read(std::span<std::byte> buffer,
+                                    const std::function<void()>& before_wait) {
   if (buffer.empty()) return 0;
   for (;;) {
     if (file_->closed()) return 0;
@@ -165,6 +171,7 @@ Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
     // Linux reports the end of the child side (no process holds it any more) as EIO.
     if (errno == EIO) return 0;
     if (errno != EAGAIN) return std::unexpected(errno_error("pty read"));
+    if (before_wait) before_wait();
     auto ready = file_->wait_ready(POLLIN);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return 0;
