@@ -336,8 +336,9 @@ std::size_t thread_count() {
 // the dormant-seat measurement does; the process's growth is the broker's cost plus the
 // clients' small share.
 void idle_seats(const std::string& name, std::size_t seats) {
-  // Long enough for every shell to print its prompt and every broker thread to park.
-  constexpr std::chrono::milliseconds kSettle{1500};
+  // Long enough for every shell to print its prompt and every broker thread that idles to
+  // park or give itself back, as the dormant-seat measurement's own settling time.
+  constexpr std::chrono::milliseconds kSettle{3000};
   // Each client only reads "spawned" and a prompt: a small buffer keeps its share small.
   constexpr std::size_t kClientBuffer = 4096;
   auto self = platform::current_process_id();

@@ -9,6 +9,11 @@
 // all its clients) may go further: `try_send_deferred` queues without waking, and the
 // wake-up it owes is paid by its own `wake_receiver` (or by the next plain send, or by the
 // last sender going), so a burst costs each receiver one wake-up.
+//
+// A receiving thread that finds nothing to do for a while may give its thread back
+// (`Receiver::park`): the receiver then lives in the restart it handed over, and the first
+// value after that (or the last sender going) runs the restart, on the sender's thread,
+// outside the channel's lock, instead of a wake-up. So an idle consumer costs no thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -39,7 +45,21 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  bool wake_owed = false;  // a deferred send left the receiver asleep on a non-empty queue
+  bool wake_owed = false;         // a deferred send left the receiver asleep on a non-empty queue
+  std::function<void()> restart;  // set while the receiver is parked
+
+  // Wakes or restarts the receiver; releases `lock` either way.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    wake_owed = false;
+    std::function<void()> run = std::move(restart);
+    restart = nullptr;
+    lock.unlock();
+    if (run) {
+      run();
+    } else {
+      readable.notify_one();
+    }
+  }
 };
 
 }  // namespace detail
@@ -67,10 +87,7 @@ class Sender {
     state_->writable.wait(
         lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::unexpected(std::move(value));
-    const bool wake = take_wake(lock);
-    state_->queue.push_back(std::move(value));
-    lock.unlock();
-    if (wake) state_->readable.notify_one();
+    push(lock, std::move(value));
     return {};
   }
 
@@ -78,10 +95,7 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
     if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-    const bool wake = take_wake(lock);
-    state_->queue.push_back(std::move(value));
-    lock.unlock();
-    if (wake) state_->readable.notify_one();
+    push(lock, std::move(value));
     return {};
   }
 
@@ -95,12 +109,10 @@ class Sender {
     return {};
   }
 
-  // Wakes the receiver when a deferred send left it asleep.
+  // Wakes the receiver when a deferred send left it asleep (or restarts it, when parked).
   void wake_receiver() {
     std::unique_lock lock(state_->mutex);
-    if (!std::exchange(state_->wake_owed, false)) return;
-    lock.unlock();
-    state_->readable.notify_one();
+    if (state_->wake_owed) state_->wake(lock);
   }
 
   bool receiver_alive() const {
@@ -109,20 +121,30 @@ class Sender {
   }
 
  private:
-  // Whether a value queued now must wake the receiver: it is the first in the queue, or a
-  // deferred send still owes the wake-up. Called with the lock held.
-  bool take_wake(const std::unique_lock<std::mutex>&) {
-    const bool owed = std::exchange(state_->wake_owed, false);
-    return owed || state_->queue.empty();
+  // Queues the value and releases `lock`, waking the receiver when it may be asleep: the
+  // value is the first in the queue, or a deferred send still owes the wake-up.
+  void push(std::unique_lock<std::mutex>& lock, T value) {
+    const bool wake = state_->wake_owed || state_->queue.empty();
+    state_->queue.push_back(std::move(value));
+    if (wake) {
+      state_->wake(lock);
+    } else {
+      lock.unlock();
+    }
   }
   void release() {
     if (!state_) return;
-    bool last;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) {
+      // A parked receiver is restarted to see the end; a waiting one is woken.
+      std::function<void()> run = std::move(state_->restart);
+      state_->restart = nullptr;
+      lock.unlock();
+      if (run) run();
+      state_->readable.notify_all();
+    } else {
+      lock.unlock();
     }
-    if (last) state_->readable.notify_all();
     state_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -162,6 +184,19 @@ class Receiver {
     return std::move(*value);
   }
 
+  // Hands the receiving thread back: true when the queue is empty and senders remain, and
+  // then the channel keeps `restart` and runs it, once, on the next value or when the last
+  // sender goes. `restart` owns whatever continues the receiving (this receiver included)
+  // and must start it elsewhere without waiting. False (and `restart` dropped) otherwise:
+  // the caller carries on receiving.
+  bool park(std::function<void()> restart) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty() || state_->senders == 0) return false;
+    state_->wake_owed = false;
+    state_->restart = std::move(restart);
+    return true;
+  }
+
   // A value when one is queued now; Timeout when empty, Disconnected when ended.
   std::expected<T, RecvError> try_recv() {
     std::unique_lock lock(state_->mutex);
@@ -169,6 +204,20 @@ class Receiver {
       return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
     }
     return std::move(*take(lock));
+  }
+
+  // Ends receiving now: what is queued is dropped and every later send fails. The
+  // receiver is unusable afterwards.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);  // values are destroyed outside the lock
+    }
+    state_->writable.notify_all();
+    state_.reset();
   }
 
  private:
@@ -180,17 +229,6 @@ class Receiver {
     lock.unlock();
     state_->writable.notify_one();
     return value;
-  }
-  void close() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->queue);  // values are destroyed outside the lock
-    }
-    state_->writable.notify_all();
-    state_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -26,48 +29,50 @@ class InputQueue {
     std::uint64_t replies = 0;
     Bytes chunk;
   };
+  enum class Idle { Ended, Parked };
 
   explicit InputQueue(std::size_t depth) : depth_(depth) {}
 
   Push push(Bytes chunk) {
-    {
-      std::lock_guard held(mutex_);
-      if (receiving_closed_) return Push::Closed;
-      if (chunks_.size() >= depth_) return Push::Full;
-      chunks_.push_back(std::move(chunk));
-    }
-    ready_.notify_one();
+    std::unique_lock held(mutex_);
+    if (receiving_closed_) return Push::Closed;
+    if (chunks_.size() >= depth_) return Push::Full;
+    chunks_.push_back(std::move(chunk));
+    wake(held);
     return Push::Accepted;
   }
 
   // Replies are owed, not queued: they take no room from the chunks, and a program that
   // asks a great many times while its input is stuck costs one counter.
   void owe_replies(std::uint64_t count) {
-    {
-      std::lock_guard held(mutex_);
-      if (receiving_closed_) return;
-      replies_ += count;
-    }
-    ready_.notify_one();
+    std::unique_lock held(mutex_);
+    if (receiving_closed_) return;
+    replies_ += count;
+    wake(held);
   }
 
-  // Blocks for the next thing to write; none once sending has ended and all is written.
-  std::optional<Next> next() {
+  // Waits for the next thing to write: none once sending has ended and all is written
+  // (`Ended`). After `kInputLinger` with nothing to write the writer parks (`Parked`): its
+  // thread ends, and the next chunk, reply or the end of sending runs `restart()` (once,
+  // outside the lock) to start another.
+  std::expected<Next, Idle> next(const std::function<std::function<void()>()>& restart) {
     std::unique_lock held(mutex_);
-    ready_.wait(held, [&] { return replies_ > 0 || !chunks_.empty() || sending_closed_; });
+    auto ready = [&] { return replies_ > 0 || !chunks_.empty() || sending_closed_; };
+    if (!ready_.wait_for(held, kInputLinger, ready)) {
+      restart_ = restart();
+      return std::unexpected(Idle::Parked);
+    }
     if (replies_ > 0) return Next{.replies = std::exchange(replies_, 0), .chunk = {}};
-    if (chunks_.empty()) return std::nullopt;
+    if (chunks_.empty()) return std::unexpected(Idle::Ended);
     Bytes chunk = std::move(chunks_.front());
     chunks_.pop_front();
     return Next{.replies = 0, .chunk = std::move(chunk)};
   }
 
   void close_sending() {
-    {
-      std::lock_guard held(mutex_);
-      sending_closed_ = true;
-    }
-    ready_.notify_all();
+    std::unique_lock held(mutex_);
+    sending_closed_ = true;
+    wake(held);
   }
 
   void close_receiving() {
@@ -78,13 +83,29 @@ class InputQueue {
   }
 
  private:
+  // How long an idle writer keeps its thread: long enough that typing does not pay a thread
+  // start per key, short enough that idle seats soon hold none.
+  static constexpr std::chrono::milliseconds kInputLinger{1000};
+
+  // Wakes the writer thread, or starts one when the writer is parked; releases `held`.
+  void wake(std::unique_lock<std::mutex>& held) {
+    std::function<void()> run = std::exchange(restart_, nullptr);
+    held.unlock();
+    if (run) {
+      run();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Bytes> chunks_;
   const std::size_t depth_;
   std::uint64_t replies_ = 0;
   bool sending_closed_ = false;    // the InputWriter is gone
-  bool receiving_closed_ = false;  // the writer thread is gone
+  bool receiving_closed_ = false;  // the writer has ended for good
+  std::function<void()> restart_;  // set while the writer is parked
 };
 
 namespace {
@@ -114,15 +135,46 @@ void write_replies(const SeatInput& seat, std::uint64_t count) {
   }
 }
 
-void input_writer(InputQueue& queue, const SeatInput& seat) {
-  while (auto next = queue.next()) {
+using SharedSeat = std::shared_ptr<const SeatInput>;
+
+Status start_input_thread(std::shared_ptr<InputQueue> queue, SharedSeat seat);
+
+// Writes until the queue ends (true) or the writer parks (false).
+bool input_writer(const std::shared_ptr<InputQueue>& queue, const SharedSeat& seat) {
+  auto restart = [&] {
+    return std::function<void()>([queue, seat] {
+      // Without a thread the writer ends for good: later chunks find the queue closed.
+      if (!start_input_thread(queue, seat)) queue->close_receiving();
+    });
+  };
+  for (;;) {
+    auto next = queue->next(restart);
+    if (!next) return next.error() == InputQueue::Idle::Ended;
     if (next->replies > 0) {
-      write_replies(seat, next->replies);
+      write_replies(*seat, next->replies);
       continue;
     }
     wedge_trace_fmt("input_writer: write_input {} bytes to PTY", next->chunk.size());
-    seat(next->chunk);
+    (*seat)(next->chunk);
   }
+}
+
+Status start_input_thread(std::shared_ptr<InputQueue> queue, SharedSeat seat) {
+  return start_thread(
+      "vyr-input",
+      [queue = std::move(queue), seat = std::move(seat)] {
+        // However the thread ends, other than by parking, later chunks find the queue
+        // closed.
+        struct Closing {
+          InputQueue& queue;
+          bool parked = false;
+          ~Closing() {
+            if (!parked) queue.close_receiving();
+          }
+        } closing{*queue};
+        closing.parked = !input_writer(queue, seat);
+      },
+      kInputWriterStack);
 }
 
 }  // namespace
@@ -149,17 +201,7 @@ Result<std::shared_ptr<InputWriter>> InputWriter::create(std::shared_ptr<term::P
 Result<std::shared_ptr<InputWriter>> InputWriter::create_with(SeatInput seat, std::string endpoint,
                                                               std::size_t depth) {
   auto queue = std::make_shared<InputQueue>(depth);
-  auto started = start_thread(
-      "vyr-input",
-      [queue, seat = std::move(seat)] {
-        // However the thread ends, later chunks find the queue closed.
-        struct Closing {
-          InputQueue& queue;
-          ~Closing() { queue.close_receiving(); }
-        } closing{*queue};
-        input_writer(*queue, seat);
-      },
-      kInputWriterStack);
+  auto started = start_input_thread(queue, std::make_shared<const SeatInput>(std::move(seat)));
   if (!started) return std::unexpected(started.error());
   return std::make_shared<InputWriter>(std::move(queue), std::move(endpoint));
 }

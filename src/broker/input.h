@@ -1,12 +1,14 @@
 // A seat's input path: one bounded queue drained by one writer thread into the seat, and
 // the injection floor that holds controller input back while a translator injects keys.
 //
-// The writer thread is the only one that writes to the seat: the output reader hands it the
-// replies to the program's cursor-position queries (`InputWriter::cursor_replies`) without
-// waiting, and the thread writes every reply owed ahead of the chunks still queued, between
-// two chunks, never inside one. So a program that asks where the cursor is while it leaves
-// its input unread gets its answer as soon as it reads on, and its output never stops
-// behind an input write that waits for it.
+// The writer thread is the only one that writes to the seat. It gives its thread back
+// after a second without work, and the next chunk or reply starts another, so an idle seat
+// holds no writer thread and a busy one never more than one. The output reader hands it
+// the replies to the program's cursor-position queries (`InputWriter::cursor_replies`)
+// without waiting, and the thread writes every reply owed ahead of the chunks still
+// queued, between two chunks, never inside one. So a program that asks where the cursor
+// is while it leaves its input unread gets its answer as soon as it reads on, and its
+// output never stops behind an input write that waits for it.
 //
 // Nobody who feeds a seat ever waits for it: `InputWriter::enqueue` is one non-blocking
 // attempt, and a full queue drops the chunk. The loss is published as `input_backpressure`

@@ -237,12 +237,10 @@ void OutputLog::add_viewer(ConnRef conn, std::uint64_t from_seq) {
   copy_ring_from(ring_, from_seq, backlog, [](const BacklogChunk& c) { return c.frame; });
   auto [sender, receiver] = bounded_channel<Frame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  auto args = std::make_shared<ViewerPumpArgs>(
-      ViewerPumpArgs{conn, session_id_, std::move(backlog), std::move(receiver), evicted});
   // A pump that cannot be started takes its queue's receiving end with it: the next offer
   // finds the queue ended and evicts the viewer.
-  (void)start_thread(
-      "vyr-viewer-pump", [args] { viewer_pump(std::move(*args)); }, kPumpStack);
+  (void)start_viewer_pump(
+      ViewerPumpArgs{conn, session_id_, std::move(backlog), std::move(receiver), evicted});
   viewers_.push_back(ViewerHandle{id, std::move(sender), std::move(conn), std::move(evicted)});
 }
 
@@ -253,11 +251,9 @@ void OutputLog::set_controller(ConnRef conn, std::optional<std::string> by,
   std::vector<BacklogChunk> backlog;
   copy_ring_from(ring_, from_seq, backlog, [](const BacklogChunk& c) { return c; });
   auto [sender, receiver] = bounded_channel<ControllerItem>(kControllerQueueDepth);
-  auto args = std::make_shared<ControllerPumpArgs>(
-      ControllerPumpArgs{session_id_, conn, std::move(backlog), std::move(receiver), resume_seq_,
-                         generation, generation_});
-  (void)start_thread(
-      "vyr-ctrl-pump", [args] { controller_pump(std::move(*args)); }, kPumpStack);
+  (void)start_controller_pump(ControllerPumpArgs{session_id_, conn, std::move(backlog),
+                                                 std::move(receiver), resume_seq_, generation,
+                                                 generation_});
   controller_ = ControllerSlot{std::move(sender), std::move(conn), std::move(by), Clock::now()};
   publish_driven_by();
 }

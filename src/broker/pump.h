@@ -1,7 +1,10 @@
 // Event pumps: the threads that write a seat's events to one attached client.
 //
 // A pump first replays the backlog its log handed it, then forwards live items from its
-// bounded queue until the queue is closed. Pumps hold one connection's send lock for one
+// bounded queue until the queue is closed. A pump whose queue stays empty for
+// `kPumpLinger` gives its thread back and parks on its queue (`Receiver::park`); the next
+// item, or the queue's end, starts a thread for it again, so an idle client costs its seat
+// no thread. Pumps hold one connection's send lock for one
 // frame at a time and take neither the session table nor a log, so a slow client blocks
 // only its own pumps. When a pump ends early (a failed write), its queue's receiving end
 // goes with it and the log notices at its next offer.
@@ -12,12 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/io_error.h"
 #include "broker/send.h"
 
 namespace vyr::broker {
@@ -57,8 +62,14 @@ struct ControllerPumpArgs {
 // seat's memory is mostly its threads' touched stack pages.
 inline constexpr std::size_t kPumpStack = 64 * 1024;
 
-void viewer_pump(ViewerPumpArgs args);
-void controller_pump(ControllerPumpArgs args);
+// How long an idle pump keeps its thread: long enough that a typing client does not pay a
+// thread start per key, short enough that idle seats soon hold none.
+inline constexpr std::chrono::milliseconds kPumpLinger{1000};
+
+// Start the pump's thread. On failure the pump is dropped, its queue's receiving end with
+// it: the log's next offer finds the queue ended.
+Status start_viewer_pump(ViewerPumpArgs args);
+Status start_controller_pump(ControllerPumpArgs args);
 
 // resume_seq = max(resume_seq, seq + 1).
 void advance_resume_seq_max(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,59 @@ TEST(Channel, ADeferredValueReachesASleepingReceiverOnceTheWakeUpIsPaid) {
     ASSERT_EQ(receiver.wait_for(kSoon * 2), std::future_status::ready);
     EXPECT_EQ(receiver.get(), k.expected);
   }
+}
+
+// A parked receiver holds no thread: whatever would have woken it runs its restart instead,
+// exactly once, and the value that did so is waiting for the restarted receiver.
+TEST(Channel, AParkedReceiverIsRestartedOnceByWhatWouldHaveWokenIt) {
+  struct Case {
+    const char* name;
+    void (*act)(Sender<int>& tx, int& restarts);  // `restarts` so far, to check timing
+    std::optional<int> queued;                    // what the restarted receiver finds
+  };
+  const Case cases[] = {
+      {"a plain send", [](Sender<int>& tx, int&) { ASSERT_TRUE(tx.try_send(1).has_value()); }, 1},
+      {"a blocking send", [](Sender<int>& tx, int&) { ASSERT_TRUE(tx.send(1).has_value()); }, 1},
+      {"a deferred send, at its wake",
+       [](Sender<int>& tx, int& restarts) {
+         ASSERT_TRUE(tx.try_send_deferred(1).has_value());
+         EXPECT_EQ(restarts, 0);  // not before the wake it owes
+         tx.wake_receiver();
+       },
+       1},
+      {"the last sender going", [](Sender<int>& tx, int&) { auto gone = std::move(tx); },
+       std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [tx, rx] = bounded_channel<int>(8);
+    int restarts = 0;
+    ASSERT_TRUE(rx.park([&restarts] { ++restarts; }));
+    k.act(tx, restarts);
+    EXPECT_EQ(restarts, 1);
+    auto found = rx.try_recv();
+    EXPECT_EQ(found.has_value() ? std::optional<int>(*found) : std::nullopt, k.queued);
+    if (k.queued) {
+      // Running again, not parked: later values wake as usual and restart nothing.
+      ASSERT_TRUE(tx.try_send(2).has_value());
+      EXPECT_EQ(restarts, 1);
+    }
+  }
+}
+
+TEST(Channel, AReceiverWithWorkOrWithoutSendersDoesNotPark) {
+  int restarts = 0;
+  {
+    auto [tx, rx] = bounded_channel<int>(8);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    EXPECT_FALSE(rx.park([&restarts] { ++restarts; }));
+  }
+  {
+    auto [tx, rx] = bounded_channel<int>(8);
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.park([&restarts] { ++restarts; }));
+  }
+  EXPECT_EQ(restarts, 0);
 }
 
 }  // namespace
