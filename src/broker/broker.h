@@ -3,7 +3,9 @@
 //
 // Threads: the accept loop; per connection one thread that reads frames and runs the
 // handlers; per seat an input writer, an exit watcher, the output reader and one pump per
-// attached client (pump.h). All are detached; none is ever joined.
+// attached client (pump.h). All are detached; none is ever joined. The input writer and
+// the pumps give their threads back while they have nothing to do and get new ones with
+// their next work (input.h, pump.h), so an idle seat keeps only its reader and watcher.
 //
 // Lock order, where two are held at once:
 //   session table  ->  a seat's output log  ->  the seat's `.info.lock`
