@@ -12,9 +12,12 @@
 //   contract), so it never awaits; datagrams it makes go into the endpoint's send batch.
 // - Bytes given to the library stay in the stream's chunk list until the peer acknowledges
 //   them or the stream closes: the library keeps pointers into them, it does not copy.
-// - The endpoint core lives while its receive loop runs; shutdown ends the loop. A
-//   connection core lives while it is in the endpoint's tables or a handle holds it;
-//   teardown takes it out of the tables and frees the library state at once.
+// - The endpoint core lives while its receive loop runs or a handle holds it; shutdown
+//   ends the loop. The endpoint owns its connections through its tables; a connection
+//   points back at its endpoint without owning it, and only until its teardown, which
+//   takes it out of the tables and frees the library state at once. An endpoint tears
+//   down whatever connections it still has when it goes, also when the run time stops
+//   before a shutdown could run, so no cycle of owners outlives the run time.
 #include "net/quic_endpoint.h"
 
 #include <ngtcp2/ngtcp2.h>
@@ -76,6 +79,9 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kRecvSlot = 2048;
 // Datagrams moved per system call each way.
 constexpr std::size_t kBatch = 64;
+// Receive slots per system call where a slot may hold a coalesced run: each is as large as
+// a run can be, so fewer of them keep the receive buffer's size in bounds.
+constexpr std::size_t kCoalescedBatch = 16;
 // Receive batches handled before the strand is offered to other work.
 constexpr int kRecvRoundsPerTurn = 16;
 // The system socket buffers: large enough that a burst of a full congestion window on a
@@ -127,6 +133,13 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
+};
+
+// One received datagram and the path it came by.
+struct Datagram {
+  std::span<const std::uint8_t> bytes;
+  const platform::SockAddr& peer;
+  const platform::SockAddr& local;
 };
 
 // How a connection ended, in this layer's terms.
@@ -241,6 +254,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       accept_queues.emplace(p, std::make_unique<AcceptQueue>(strand));
   }
   ~EndpointCore() {
+    // Reached without a shutdown when the run time stops first: the connections still
+    // here must not keep their pointer to this endpoint, nor their streams keep them.
+    teardown_all();
     // The socket owns the descriptor; the readiness waiter only borrows it.
     asio::error_code ignored;
     waiter.cancel(ignored);
@@ -285,9 +301,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Sends what the batch holds; false when the socket is full (the rest waits for it).
   bool send_pending();
   void flush_all();
-  void handle_datagram(platform::RecvSlot& slot, std::vector<std::shared_ptr<ConnCore>>& touched);
-  void accept_new(const platform::RecvSlot& slot, std::vector<std::shared_ptr<ConnCore>>& touched);
+  using Touched = std::vector<std::shared_ptr<ConnCore>>;
+  // Each datagram of a received slot; the connections they reached are added to `touched`.
+  void handle_slot(const platform::RecvSlot& slot, Touched& touched);
+  void handle_datagram(const Datagram& d, Touched& touched);
+  void accept_new(const Datagram& d, Touched& touched);
+  // Flushes every connection the last datagrams reached and sends what they wrote.
+  void flush_touched(Touched& touched);
   void shutdown_now();
+  void teardown_all();
   void forget(ConnCore* conn);
 
   static platform::SockAddr to_sock_addr(const ngtcp2_addr& a) {
@@ -306,16 +328,21 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Gone };
 
-  ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server)
-      : ep(std::move(endpoint)),
+  ConnCore(EndpointCore& endpoint, bool server)
+      : ep(&endpoint),
+        strand(endpoint.strand),
         server(server),
-        state_changed(ep->strand),
-        streams_changed(ep->strand),
-        timer(ep->strand),
-        handshake_timer(ep->strand) {}
+        state_changed(strand),
+        streams_changed(strand),
+        timer(strand),
+        handshake_timer(strand) {}
   ~ConnCore() { free_library_state(); }
 
-  std::shared_ptr<EndpointCore> ep;
+  // The endpoint owns its connections, never the other way round: this is set until the
+  // connection is torn down, and the endpoint tears down every connection it still has
+  // before it goes.
+  EndpointCore* ep;
+  const Strand strand;
   const bool server;
   ngtcp2_conn* conn = nullptr;
   TlsPeer peer;
@@ -358,7 +385,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Status init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& local,
                      const platform::SockAddr& remote);
 
-  void on_datagram(const platform::RecvSlot& slot);
+  void on_datagram(const Datagram& d);
   void flush();
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason);
@@ -370,6 +397,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void give_credit(StreamCore& s, std::uint64_t n);
 
   bool usable() const { return state == State::Handshaking || state == State::Open; }
+  // Sends what the endpoint's batch holds, unless this connection is gone.
+  void send_now();
   IoError closed_error() const {
     return quic_error(close_info ? close_info->text() : std::string("connection closed"));
   }
@@ -380,7 +409,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id) {
-    auto s = std::make_shared<StreamCore>(shared_from_this(), id, ep->strand);
+    auto s = std::make_shared<StreamCore>(shared_from_this(), id, strand);
     streams.emplace(id, s);
     return s;
   }
@@ -686,18 +715,18 @@ Status ConnCore::init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& 
   return {};
 }
 
-void ConnCore::on_datagram(const platform::RecvSlot& slot) {
+void ConnCore::on_datagram(const Datagram& d) {
   if (state == State::Closing) {
     // The peer has not seen our close yet: say it again.
     if (!close_packet.empty()) ep->send_copy(close_packet, ps.path);
     return;
   }
   if (!usable()) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(slot.local.get()), slot.local.len},
-                   {const_cast<sockaddr*>(slot.peer.get()), slot.peer.len},
+  ngtcp2_path path{{const_cast<sockaddr*>(d.local.get()), d.local.len},
+                   {const_cast<sockaddr*>(d.peer.get()), d.peer.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, slot.buffer.data(), slot.size, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
   apply_deferred_credit();
   if (rv == 0) {
     if (refuse_busy) {
@@ -826,13 +855,17 @@ void ConnCore::flush() {
   arm_timer();
 }
 
+void ConnCore::send_now() {
+  if (ep != nullptr) ep->send_pending();
+}
+
 void ConnCore::schedule_flush() {
   if (flush_posted) return;
   flush_posted = true;
-  asio::post(ep->strand, [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     self->flush_posted = false;
     self->flush();
-    self->ep->send_pending();
+    self->send_now();
   });
 }
 
@@ -871,11 +904,11 @@ void ConnCore::on_timer() {
   }
   if (rv != 0) {
     fail_with(rv);
-    ep->send_pending();
+    send_now();
     return;
   }
   flush();
-  ep->send_pending();
+  send_now();
 }
 
 void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info) {
@@ -931,10 +964,12 @@ void ConnCore::fail_with(int liberr) {
 
 void ConnCore::teardown(Ending info) {
   if (state == State::Gone) return;
+
   if (!close_info) close_info = std::move(info);
   state = State::Gone;
   set_closed_view();
   ep->forget(this);
+  ep = nullptr;
   timer.cancel();
   handshake_timer.cancel();
   for (auto& [id, s] : streams) {
@@ -1003,49 +1038,66 @@ void EndpointCore::flush_all() {
   send_pending();
 }
 
-void EndpointCore::handle_datagram(platform::RecvSlot& slot,
-                                   std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointCore::handle_slot(const platform::RecvSlot& slot, Touched& touched) {
+  const std::span<const std::uint8_t> all(slot.buffer.data(), slot.size);
+  const std::size_t step = slot.segment_size == 0 ? all.size() : slot.segment_size;
+  for (std::size_t at = 0; at < all.size(); at += step)
+    handle_datagram({all.subspan(at, std::min(step, all.size() - at)), slot.peer, slot.local},
+                    touched);
+}
+
+void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   // An empty datagram is legal UDP, but the library's decoder asserts on one.
-  if (slot.size == 0) return;
+  if (d.bytes.empty()) return;
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLen) != 0)
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kCidLen) != 0)
     return;  // not a packet of a version we speak
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == by_cid.end()) {
-    if (vc.version != 0) accept_new(slot, touched);
+    if (vc.version != 0) accept_new(d, touched);
     return;
   }
   std::shared_ptr<ConnCore> c = it->second;
-  c->on_datagram(slot);
+  c->on_datagram(d);
   if (!c->touched) {
     c->touched = true;
     touched.push_back(std::move(c));
   }
 }
 
-void EndpointCore::accept_new(const platform::RecvSlot& slot,
-                              std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   // An endpoint that accepts no protocol only dials.
   if (closed || options.protocols.empty() || conns.size() >= options.max_connections) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, slot.buffer.data(), slot.size) != 0) return;
-  auto c = std::make_shared<ConnCore>(shared_from_this(), true);
-  if (!c->init_server(hd, slot.local, slot.peer)) {
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
+  auto c = std::make_shared<ConnCore>(*this, true);
+  if (!c->init_server(hd, d.local, d.peer)) {
     forget(c.get());
     return;
   }
   conns.push_back(c);
-  c->on_datagram(slot);
+  c->on_datagram(d);
   c->touched = true;
   touched.push_back(std::move(c));
 }
 
+void EndpointCore::flush_touched(Touched& touched) {
+  for (auto& c : touched) {
+    c->touched = false;
+    c->flush();
+  }
+  touched.clear();
+  send_pending();
+}
+
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  std::vector<std::uint8_t> storage(kBatch * kRecvSlot);
-  std::vector<platform::RecvSlot> slots(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i)
-    slots[i].buffer = {storage.data() + i * kRecvSlot, kRecvSlot};
-  std::vector<std::shared_ptr<ConnCore>> touched;
+  const bool coalesced = self->socket.receives_coalesced();
+  const std::size_t slot_size = coalesced ? platform::UdpSocket::kCoalescedSlot : kRecvSlot;
+  std::vector<platform::RecvSlot> slots(coalesced ? kCoalescedBatch : kBatch);
+  std::vector<std::uint8_t> storage(slots.size() * slot_size);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].buffer = {storage.data() + i * slot_size, slot_size};
+  Touched touched;
   while (!self->closed) {
     bool drained = false;
     for (int round = 0; round < kRecvRoundsPerTurn && !self->closed; ++round) {
@@ -1054,13 +1106,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
         drained = true;
         break;
       }
-      for (std::size_t i = 0; i < *got; ++i) self->handle_datagram(slots[i], touched);
-      for (auto& c : touched) {
-        c->touched = false;
-        c->flush();
-      }
-      touched.clear();
-      self->send_pending();
+      for (std::size_t i = 0; i < *got; ++i) self->handle_slot(slots[i], touched);
+      self->flush_touched(touched);
     }
     if (self->closed) break;
     if (drained) {
@@ -1076,15 +1123,20 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
 void EndpointCore::shutdown_now() {
   if (closed) return;
   closed = true;
+  // A close can tear its connection down at once, which changes the list: walk a copy.
   const auto all = conns;
-  for (const auto& c : all) {
-    c->close_app(0, "endpoint closed");
-    c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
-  }
+  for (const auto& c : all) c->close_app(0, "endpoint closed");
   send_pending();
+  teardown_all();
   asio::error_code ignored;
   waiter.cancel(ignored);
   for (auto& [name, queue] : accept_queues) queue->ready.notify();
+}
+
+void EndpointCore::teardown_all() {
+  // Teardown takes each connection out of the tables, so walk a copy.
+  const auto all = conns;
+  for (const auto& c : all) c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
 }
 
 // ---- the interface over the core ---------------------------------------------------
@@ -1194,7 +1246,7 @@ class QuicSendStream final : public SendStream {
   explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
   // Dropped before `finish`: the peer sees the stream reset, not a clean end.
   ~QuicSendStream() override {
-    asio::post(s_->conn->ep->strand, [s = s_] {
+    asio::post(s_->conn->strand, [s = s_] {
       ConnCore& c = *s->conn;
       if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
       s->reset_local = true;
@@ -1232,7 +1284,7 @@ class QuicSendStream final : public SendStream {
       if (!rest.empty()) return std::nullopt;
       return Status{};
     };
-    co_return co_await until_ready(s->conn->ep->strand, s->writable, std::move(attempt));
+    co_return co_await until_ready(s->conn->strand, s->writable, std::move(attempt));
   }
 
   Task<Status> finish() override {
@@ -1247,7 +1299,7 @@ class QuicSendStream final : public SendStream {
       }
       return Status{};
     };
-    co_return co_await once_on_strand(s_->conn->ep->strand, std::move(step));
+    co_return co_await once_on_strand(s_->conn->strand, std::move(step));
   }
 
  private:
@@ -1260,7 +1312,7 @@ class QuicRecvStream final : public RecvStream {
   // Dropped before the end: the peer is asked to stop, and what arrived unread is given
   // back to the connection's credit.
   ~QuicRecvStream() override {
-    asio::post(s_->conn->ep->strand, [s = s_] {
+    asio::post(s_->conn->strand, [s = s_] {
       ConnCore& c = *s->conn;
       if (c.conn == nullptr || !c.usable()) return;
       if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
@@ -1301,7 +1353,7 @@ class QuicRecvStream final : public RecvStream {
       if (s->closed) return std::unexpected(closed_stream_error(*s));
       return std::nullopt;
     };
-    co_return co_await until_ready(s->conn->ep->strand, s->readable, std::move(attempt));
+    co_return co_await until_ready(s->conn->strand, s->readable, std::move(attempt));
   }
 
  private:
@@ -1321,9 +1373,9 @@ class QuicConnection final : public Connection {
       : core_(std::move(core)), remote_(id_of(core_->remote_id)), protocol_(core_->protocol) {}
   // The last handle: the connection closes with code 0.
   ~QuicConnection() override {
-    asio::post(core_->ep->strand, [c = core_] {
+    asio::post(core_->strand, [c = core_] {
       c->close_app(0, {});
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 
@@ -1347,7 +1399,7 @@ class QuicConnection final : public Connection {
       if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
       return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
     };
-    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
   }
 
   Task<Result<BiStream>> accept_bidirectional() override {
@@ -1361,13 +1413,13 @@ class QuicConnection final : public Connection {
       if (!c->usable()) return std::unexpected(c->closed_error());
       return std::nullopt;
     };
-    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(core_->ep->strand, [c = core_, code, r = std::string(reason)] {
+    asio::post(core_->strand, [c = core_, code, r = std::string(reason)] {
       c->close_app(code, r);
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 
@@ -1377,7 +1429,7 @@ class QuicConnection final : public Connection {
       if (c->usable()) return std::nullopt;
       return c->close_info.value_or(Ending{}).close_info();
     };
-    co_return co_await until_ready(c->ep->strand, c->state_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->state_changed, std::move(attempt));
   }
 
   std::optional<CloseInfo> close_info() const override {
@@ -1396,9 +1448,9 @@ struct DialGuard {
   std::shared_ptr<ConnCore> conn;
   ~DialGuard() {
     if (!conn) return;
-    asio::post(conn->ep->strand, [c = conn] {
+    asio::post(conn->strand, [c = conn] {
       c->close_app(0, "dial abandoned");
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 };
@@ -1489,7 +1541,7 @@ class QuicEndpointImpl final : public Endpoint {
         local = *src;
         local.set_port(ep->socket.bound().port());
       }
-      auto c = std::make_shared<ConnCore>(ep, false);
+      auto c = std::make_shared<ConnCore>(*ep, false);
       if (auto st = c->init_client(id, local, remote, protocol); !st) {
         ep->forget(c.get());
         return std::unexpected(st.error());
@@ -1585,19 +1637,10 @@ void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_
   if (impl == nullptr || !peer) throw std::invalid_argument("not a QUIC endpoint or address");
   std::promise<void> handled;
   asio::post(impl->core_->strand, [&, core = impl->core_] {
-    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-    platform::RecvSlot slot;
-    slot.buffer = copy;
-    slot.size = copy.size();
-    slot.peer = *peer;
-    slot.local = core->socket.bound();
-    std::vector<std::shared_ptr<ConnCore>> touched;
-    if (!core->closed) core->handle_datagram(slot, touched);
-    for (auto& c : touched) {
-      c->touched = false;
-      c->flush();
-    }
-    core->send_pending();
+    const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    EndpointCore::Touched touched;
+    if (!core->closed) core->handle_datagram({copy, *peer, core->socket.bound()}, touched);
+    core->flush_touched(touched);
     handled.set_value();
   });
   handled.get_future().wait();

@@ -20,6 +20,10 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "platform/udp_socket.h"
 #include "store/identity.h"
 
@@ -439,16 +443,66 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   EXPECT_FALSE(run(stream->recv->read_some(buf)));
 }
 
+// A host that stops its run time without closing its endpoints first: the tasks parked in
+// the endpoints' waits are destroyed without running, and every endpoint must go with them,
+// its socket closed and its connections and streams freed.
+TEST(QuicEndpointLifetime, EndpointsLeftOpenWhenTheRunTimeStopsAreFreedWithIt) {
+  std::vector<std::uint16_t> ports;
+  {
+    Runtime rt(4);
+    auto bind_loopback = [&](std::uint8_t key) {
+      EndpointOptions o;
+      o.bind_addrs = {"127.0.0.1:0"};
+      o.accept_protocols = {std::string(kMeshProtocol)};
+      auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o));
+      EXPECT_TRUE(ep) << ep.error().text();
+      return ep ? *ep : nullptr;
+    };
+    EndpointPtr a = bind_loopback(1), b = bind_loopback(2);
+    ASSERT_TRUE(a && b);
+    for (const EndpointPtr& ep : {a, b})
+      ports.push_back(std::get<IpSocketAddr>(*ep->local_addr().addrs.begin()).port);
+    asio::co_spawn(rt.executor(), echo_server(b, std::string(kMeshProtocol)), asio::detached);
+
+    // A dialer with a stream half sent, parked in a read the echo never answers (it waits
+    // for the end of the stream): connection tables, streams and unacknowledged bytes on
+    // both sides when the run time stops.
+    std::promise<std::string> parked;
+    auto park = [](EndpointPtr from, EndpointAddr to,
+                   std::promise<std::string>* parked) -> Task<void> {
+      auto conn = co_await from->connect(std::move(to), std::string(kMeshProtocol));
+      if (!conn) {
+        parked->set_value(conn.error().text());
+        co_return;
+      }
+      auto s = co_await (*conn)->open_bidirectional();
+      if (!s) {
+        parked->set_value(s.error().text());
+        co_return;
+      }
+      const Bytes half(100000, 7);
+      (void)co_await s->send->write_all(half);
+      parked->set_value({});
+      std::array<std::uint8_t, 1> buf;
+      (void)co_await s->recv->read_some(buf);
+    };
+    asio::co_spawn(rt.executor(), park(a, b->local_addr(), &parked), asio::detached);
+    const std::string failure = parked.get_future().get();
+    ASSERT_EQ(failure, "");
+    // The tasks hold the endpoints now; the run time stops with them open.
+  }
+  // A leaked endpoint would still hold its socket, and its port.
+  for (std::uint16_t port : ports) {
+    auto addr = platform::parse_sock_addr(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(addr);
+    auto again = platform::UdpSocket::bind(*addr, 1 << 16);
+    EXPECT_TRUE(again) << "port " << port << " still bound: " << again.error().text();
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // And nothing of them is left on the heap.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 }  // namespace
 }  // namespace vyr::net
-
-// A QUIC endpoint whose shutdown has not run on its strand when the run time stops keeps its
-// connection tables alive through a cycle (an open fault of the endpoint, not of these
-// tests). Until the endpoint breaks that cycle itself, the leak checker leaves allocations
-// made under the endpoint out of its report; every other leak in this binary still fails.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:quic_detail\n"
-         "leak:bind_quic_endpoint\n"
-         "leak:libngtcp2\n"
-         "leak:libgnutls\n";
-}
