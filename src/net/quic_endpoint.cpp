@@ -165,6 +165,59 @@ struct Ending {
 class EndpointCore;
 class ConnCore;
 
+// Received bytes not yet read, in one buffer used as a ring, so a stream costs no
+// allocation per packet. It grows to the most bytes held at once, which the stream's
+// flow-control window bounds, and keeps that size while the stream lives.
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void push(std::span<const std::uint8_t> bytes) {
+    if (size_ + bytes.size() > buf_.size()) grow(size_ + bytes.size());
+    const std::size_t tail = (head_ + size_) % buf_.size();
+    const std::size_t first = std::min(bytes.size(), buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, bytes.data(), first);
+    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    size_ += bytes.size();
+  }
+
+  // Moves up to `out.size()` bytes out; how many.
+  std::size_t pop(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, buf_.size() - head_);
+    std::memcpy(out.data(), buf_.data() + head_, first);
+    std::memcpy(out.data() + first, buf_.data(), n - first);
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+
+  void clear() {
+    buf_ = {};
+    head_ = size_ = 0;
+  }
+
+ private:
+  // The first size is what a few packets need; doubling keeps the copies few.
+  static constexpr std::size_t kFirstSize = 16 << 10;
+
+  void grow(std::size_t need) {
+    std::vector<std::uint8_t> next(std::max({need, 2 * buf_.size(), kFirstSize}));
+    const std::size_t held = size_;
+    pop({next.data(), held});
+    buf_ = std::move(next);
+    head_ = 0;
+    size_ = held;
+  }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 class StreamCore {
  public:
   StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id, const Strand& strand)
@@ -175,10 +228,8 @@ class StreamCore {
   Signal readable;
   Signal writable;
 
-  // Receiving: chunks in order; the front one is read from `rx_front` on.
-  std::deque<std::vector<std::uint8_t>> rx;
-  std::size_t rx_front = 0;
-  std::uint64_t rx_buffered = 0;
+  // Receiving: the bytes not yet read, in order.
+  ByteRing rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_stopped = false;  // we told the peer we read no more
@@ -213,11 +264,15 @@ class StreamCore {
     return n;
   }
 
-  void on_acked(std::uint64_t acked_end) {
+  // Frees the chunks acknowledged up to `acked_end`; whether any was freed.
+  bool on_acked(std::uint64_t acked_end) {
+    bool freed = false;
     while (!tx.empty() && tx_base + tx.front().size() <= acked_end) {
       tx_base += tx.front().size();
       tx.pop_front();
+      freed = true;
     }
+    return freed;
   }
 
   void drop_send_buffers() {
@@ -520,10 +575,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     c.deferred_stream_credit.emplace_back(id, len);
     return 0;
   }
-  if (len > 0) {
-    s->rx.emplace_back(data, data + len);
-    s->rx_buffered += len;
-  }
+  if (len > 0) s->rx.push({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->readable.notify();
   return 0;
@@ -532,10 +584,10 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
 int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
              void*) {
   ConnCore& c = core_of(user);
-  if (StreamCore* s = c.find_stream(id)) {
-    s->on_acked(offset + len);
+  // A writer waits for room, which only a freed chunk makes: most acknowledgements free
+  // none and wake nobody.
+  if (StreamCore* s = c.find_stream(id); s != nullptr && s->on_acked(offset + len))
     s->writable.notify();
-  }
   return 0;
 }
 
@@ -872,13 +924,11 @@ void ConnCore::schedule_flush() {
 void ConnCore::arm_timer() {
   if (conn == nullptr) return;
   const ngtcp2_tstamp expiry = usable() ? ngtcp2_conn_get_expiry(conn) : linger_until;
-  // Re-arming costs a system call; most flushes leave the expiry where it was.
-  if (expiry == armed_expiry) return;
+  // Re-arming costs a system call, and the expiry moves on almost every flush. A later
+  // expiry leaves the armed timer alone: it fires early, finds nothing due, and arms
+  // again for the expiry of that moment.
+  if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(to_time_point(expiry));
   timer.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
     if (ec || self->armed_expiry != expiry) return;
@@ -890,6 +940,10 @@ void ConnCore::arm_timer() {
 void ConnCore::on_timer() {
   if (conn == nullptr) return;
   if (!usable()) {
+    if (now_ts() < linger_until) {
+      arm_timer();  // an earlier timer fired first
+      return;
+    }
     if (state != State::Gone) teardown(close_info.value_or(Ending{}));
     return;
   }
@@ -1319,9 +1373,8 @@ class QuicRecvStream final : public RecvStream {
         s->rx_stopped = true;
         ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
       }
-      if (s->rx_buffered > 0) ngtcp2_conn_extend_max_offset(c.conn, s->rx_buffered);
+      if (!s->rx.empty()) ngtcp2_conn_extend_max_offset(c.conn, s->rx.size());
       s->rx.clear();
-      s->rx_buffered = 0;
       c.schedule_flush();
     });
   }
@@ -1331,19 +1384,7 @@ class QuicRecvStream final : public RecvStream {
     auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
       ConnCore& c = *s->conn;
       if (!s->rx.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front);
-          std::memcpy(out.data() + n, front.data() + s->rx_front, take);
-          n += take;
-          s->rx_front += take;
-          if (s->rx_front == front.size()) {
-            s->rx.pop_front();
-            s->rx_front = 0;
-          }
-        }
-        s->rx_buffered -= n;
+        const std::size_t n = s->rx.pop(out);
         c.give_credit(*s, n);
         return n;
       }
