@@ -483,6 +483,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                            const platform::SockAddr& local, const platform::SockAddr& remote,
                            const ngtcp2_pkt_hd* hd);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info);
+  // Closing (we sent the close) or draining (the peer did): no more traffic, the library
+  // state kept a few probe timeouts for what is still in flight.
+  void start_lingering(State next);
   void free_library_state() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     conn = nullptr;
@@ -800,15 +803,8 @@ void ConnCore::on_datagram(const Datagram& d) {
       if (ccerr.reason != nullptr)
         info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       close_info = std::move(info);
-      state = State::Draining;
-      linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
-      set_closed_view();
-      state_changed.notify();
-      streams_changed.notify();
-      for (auto& [id, s] : streams) {
-        s->readable.notify();
-        s->writable.notify();
-      }
+      start_lingering(State::Draining);
+      arm_timer();
       return;
     }
     case NGTCP2_ERR_DROP_CONN:
@@ -965,6 +961,19 @@ void ConnCore::on_timer() {
   send_now();
 }
 
+void ConnCore::start_lingering(State next) {
+  state = next;
+  linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
+  set_closed_view();
+  // Every waiter finds the connection closed when it tries again.
+  state_changed.notify();
+  streams_changed.notify();
+  for (auto& [id, s] : streams) {
+    s->readable.notify();
+    s->writable.notify();
+  }
+}
+
 void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info) {
   if (!usable()) return;
   close_info = std::move(info);
@@ -978,15 +987,7 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending 
     close_packet.assign(buf, buf + n);
     if (buf != spare.data()) ep->commit_packet(static_cast<std::size_t>(n), ps.path);
   }
-  state = State::Closing;
-  linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
-  set_closed_view();
-  state_changed.notify();
-  streams_changed.notify();
-  for (auto& [id, s] : streams) {
-    s->readable.notify();
-    s->writable.notify();
-  }
+  start_lingering(State::Closing);
   // Before the handshake there is nothing the peer could still send that matters.
   if (close_packet.empty()) {
     teardown(*close_info);

@@ -77,6 +77,29 @@ class ControlWriter {
   std::size_t used_ = 0;
 };
 
+// A socket address of `ip` and `port` (in network byte order).
+SockAddr make_addr(const in_addr& ip, in_port_t port) {
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = port;
+  a4.sin_addr = ip;
+  SockAddr out;
+  std::memcpy(&out.storage, &a4, sizeof a4);
+  out.len = sizeof a4;
+  return out;
+}
+
+SockAddr make_addr(const in6_addr& ip, in_port_t port) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = port;
+  a6.sin6_addr = ip;
+  SockAddr out;
+  std::memcpy(&out.storage, &a6, sizeof a6);
+  out.len = sizeof a6;
+  return out;
+}
+
 bool is_v4_mapped(const sockaddr_in6& a) {
   return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
 }
@@ -87,29 +110,20 @@ void unmap(SockAddr& addr) {
   if (addr.family() != AF_INET6) return;
   const auto& a6 = *reinterpret_cast<const sockaddr_in6*>(&addr.storage);
   if (!is_v4_mapped(a6)) return;
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = a6.sin6_port;
-  std::memcpy(&a4.sin_addr, &a6.sin6_addr.s6_addr[12], 4);
-  addr.storage = {};
-  std::memcpy(&addr.storage, &a4, sizeof a4);
-  addr.len = sizeof a4;
+  in_addr ip;
+  std::memcpy(&ip, &a6.sin6_addr.s6_addr[12], 4);
+  addr = make_addr(ip, a6.sin6_port);
 }
 
 // The address an IPv6 socket needs in order to reach `addr`.
 SockAddr for_socket(const SockAddr& addr, int socket_family) {
   if (socket_family != AF_INET6 || addr.family() != AF_INET) return addr;
   const auto& a4 = *reinterpret_cast<const sockaddr_in*>(&addr.storage);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = a4.sin_port;
-  a6.sin6_addr.s6_addr[10] = 0xff;
-  a6.sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&a6.sin6_addr.s6_addr[12], &a4.sin_addr, 4);
-  SockAddr out;
-  std::memcpy(&out.storage, &a6, sizeof a6);
-  out.len = sizeof a6;
-  return out;
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &a4.sin_addr, 4);
+  return make_addr(mapped, a4.sin_port);
 }
 
 Status set_int_option(int fd, int level, int name, int value, std::string_view what) {
@@ -131,19 +145,11 @@ void read_control(msghdr& msg, SockAddr& local, std::size_t& segment_size) {
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in a4{};
-      a4.sin_family = AF_INET;
-      a4.sin_addr = info.ipi_addr;
-      std::memcpy(&local.storage, &a4, sizeof a4);
-      local.len = sizeof a4;
+      local = make_addr(info.ipi_addr, 0);
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in6 a6{};
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = info.ipi6_addr;
-      std::memcpy(&local.storage, &a6, sizeof a6);
-      local.len = sizeof a6;
+      local = make_addr(info.ipi6_addr, 0);
       unmap(local);
     }
   }
@@ -245,24 +251,14 @@ Result<SockAddr> parse_sock_addr(std::string_view text) {
     if (port > 65535) return bad();
   }
   if (port_text.size() > 1 && port_text.front() == '0') return bad();
-  SockAddr out;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6.sin6_addr) != 1)
-      return bad();
-    std::memcpy(&out.storage, &a6, sizeof a6);
-    out.len = sizeof a6;
-    return out;
+    in6_addr ip;
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ip) != 1) return bad();
+    return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
   }
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) != 1) return bad();
-  std::memcpy(&out.storage, &a4, sizeof a4);
-  out.len = sizeof a4;
-  return out;
+  in_addr ip;
+  if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) return bad();
+  return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
 }
 
 Result<UdpSocket> UdpSocket::bind(const SockAddr& addr, int buffer_bytes) {
