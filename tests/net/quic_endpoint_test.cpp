@@ -153,6 +153,18 @@ class QuicEndpointTest : public ::testing::Test {
     return conn ? *conn : nullptr;
   }
 
+  // A connection dialled from `from` and the one `to` accepted for it.
+  std::pair<ConnectionPtr, ConnectionPtr> connect_pair(const EndpointPtr& from,
+                                                       const EndpointPtr& to,
+                                                       std::string_view protocol = kMeshProtocol) {
+    auto accepted =
+        std::async(std::launch::async, [&] { return run(to->accept(std::string(protocol))); });
+    ConnectionPtr conn = dial(from, to, protocol);
+    auto theirs = accepted.get();
+    EXPECT_TRUE(theirs) << theirs.error().text();
+    return {conn, theirs ? *theirs : nullptr};
+  }
+
   Runtime rt_{4};
   std::vector<std::weak_ptr<Endpoint>> bound_;
 };
@@ -204,14 +216,10 @@ TEST_F(QuicEndpointTest, LocalAddressNamesTheBoundPortNeverAWildcard) {
 
 TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kPairProtocol))); });
-  ConnectionPtr conn = dial(a, b, kPairProtocol);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs) << theirs.error().text();
-  EXPECT_EQ((*theirs)->remote_id(), a->id());
-  EXPECT_EQ((*theirs)->protocol(), kPairProtocol);
+  auto [conn, theirs] = connect_pair(a, b, kPairProtocol);
+  ASSERT_TRUE(conn && theirs);
+  EXPECT_EQ(theirs->remote_id(), a->id());
+  EXPECT_EQ(theirs->protocol(), kPairProtocol);
 
   // The acceptor opens, the dialer accepts: streams go both ways on one connection.
   auto got = run([](ConnectionPtr opener, ConnectionPtr taker) -> Task<Result<Bytes>> {
@@ -224,7 +232,7 @@ TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
     Bytes buf(ping.size());
     if (auto st = co_await t->recv->read_exact(buf); !st) co_return std::unexpected(st.error());
     co_return buf;
-  }(*theirs, conn));
+  }(theirs, conn));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, bytes_of("from the acceptor"));
 }
@@ -288,20 +296,16 @@ TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeB
 
 TEST_F(QuicEndpointTest, CloseCodeAndReasonReachThePeer) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   conn->close(42, "bye");
-  const CloseInfo seen = run((*theirs)->closed());
+  const CloseInfo seen = run(theirs->closed());
   EXPECT_EQ(seen, (CloseInfo{ClosedBy::Peer, 42, "bye"}));
-  EXPECT_EQ((*theirs)->close_info(), seen);
-  EXPECT_TRUE((*theirs)->remote_addr().addrs.empty());
+  EXPECT_EQ(theirs->close_info(), seen);
+  EXPECT_TRUE(theirs->remote_addr().addrs.empty());
   EXPECT_EQ(run(conn->closed()), (CloseInfo{ClosedBy::Local, 42, "bye"}));
   // A stream on a closed connection fails with the close's text.
-  auto s = run((*theirs)->open_bidirectional());
+  auto s = run(theirs->open_bidirectional());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("bye"), std::string::npos) << s.error().text();
 }
@@ -336,19 +340,15 @@ TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
   s.tuning.stream_window = 64 << 10;
   s.tuning.send_buffer = 64 << 10;
   EndpointPtr a = bind(1, s), b = bind(2, s);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
   // Far more than the window plus the send buffer: the write cannot finish unread.
   const Bytes big(1 << 20, 7);
   auto writing = asio::co_spawn(rt_.executor(), stream->send->write_all(big), asio::use_future);
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
-  auto t = run((*theirs)->accept_bidirectional());
+  auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
   Bytes sink(big.size());
   auto read = run(t->recv->read_exact(sink));
@@ -379,17 +379,13 @@ TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
 
 TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
   ASSERT_TRUE(run(stream->send->write_all(bytes_of("partial"))));
   stream->send.reset();
-  auto t = run((*theirs)->accept_bidirectional());
+  auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
   auto got = run(read_to_end(*t->recv));
   ASSERT_FALSE(got);
