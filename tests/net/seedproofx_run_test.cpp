@@ -13,29 +13,22 @@
 #include "base/runtime.h"
 #include "net/exchange_stream.h"
 #include "net/pipe_stream.h"
+#include "net/proof_values.h"
 #include "net/seedproofx.h"
 
 namespace vyr::net {
 namespace {
+
+using testing::key_of;
+using testing::secret;
 
 using namespace std::chrono_literals;
 
 // Far beyond what an exchange over memory takes; reached only by a side that hangs.
 constexpr auto kHangBound = 20s;
 
-store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
-
 const store::VerifyingKey kDialerKey = key_of(1);
 const store::VerifyingKey kAcceptorKey = key_of(2);
-
-SubnetSecret secret(std::string name, std::uint8_t seed_byte, std::uint64_t epoch,
-                    std::optional<PreviousSeed> previous = std::nullopt) {
-  return SubnetSecret{std::move(name), Bytes(20, seed_byte), std::move(previous), epoch};
-}
 
 store::RosterEntry member(std::string subnet, std::string key) {
   return store::RosterEntry{std::move(key), std::move(subnet), "desk", "m", Json(nullptr), "1", 1};
