@@ -242,8 +242,8 @@ struct NodeFiles {
 class Node {
  public:
   Node(NodeFiles& files, const Place& place, NodeOptions options = {})
-      : files_(files), proc_(place, {"VYR_HOME=" + files.home.path().string()},
-                             command(files, place, options)) {
+      : files_(files),
+        proc_(place, {"VYR_HOME=" + files.home.path().string()}, command(files, place, options)) {
     if (proc_.ready_line() != "ready") {
       throw std::runtime_error("vyr-test-node did not get ready: '" + proc_.ready_line() + "'");
     }
@@ -300,12 +300,46 @@ class Holder {
   const Json& addr() const { return addr_; }
   std::string id() const { return addr_["id"].get<std::string>(); }
   ChildProc& proc() { return proc_; }
+  const std::filesystem::path& lookup_dir() const { return lookup_.path(); }
 
  private:
   ScratchDir lookup_;
   ChildProc proc_;
   Json addr_;
 };
+
+// ---- where the processes run -----------------------------------------------------------
+
+enum class Link { Loopback, Veth };
+
+inline std::string link_name(const ::testing::TestParamInfo<Link>& info) {
+  return info.param == Link::Loopback ? "OnLoopback" : "AcrossNamespaces";
+}
+
+// Places side 0 and side 1 on the chosen link; the namespaces are made only for the veth.
+class OverLink : public ::testing::TestWithParam<Link> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Link::Loopback) return;
+    if (auto why = namespaces_unavailable()) GTEST_SKIP() << *why;
+    namespaces_.emplace();
+    ASSERT_FALSE(namespaces_->error()) << *namespaces_->error();
+  }
+  Place place(int side) const {
+    if (!namespaces_) return Place{};
+    return Place{namespaces_->name(side), Namespaces::kAddrs[side]};
+  }
+
+  // Declared first: the namespaces go after every process of the test.
+  std::optional<Namespaces> namespaces_;
+};
+
+// A payload with every byte value, long enough to span several frames and reads.
+inline std::string payload(std::size_t size, unsigned salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + salt) & 0xff);
+  return out;
+}
 
 // ---- the broker protocol, as the tests speak it ------------------------------------------
 
@@ -332,7 +366,8 @@ inline Json status(TestClient& c) {
 
 inline void send_bytes(TestClient& c, std::uint64_t stream, const std::string& bytes,
                        bool finish = false) {
-  c.send("net-stream-send", Json{{"stream_id", stream}, {"data_b64", b64(bytes)}, {"finish", finish}});
+  c.send("net-stream-send",
+         Json{{"stream_id", stream}, {"data_b64", b64(bytes)}, {"finish", finish}});
 }
 
 // The next presence event of a subscribed client.
@@ -368,8 +403,8 @@ inline std::string read_stream(TestClient& c, std::uint64_t stream) {
     if (e["kind"] != "net-stream-data") throw std::runtime_error("unexpected " + e["kind"].dump());
     if (e["payload"]["stream_id"] != stream || e["payload"]["seq"] != expect) {
       throw std::runtime_error("stream " + e["payload"]["stream_id"].dump() + " seq " +
-                               e["payload"]["seq"].dump() + " where seq " +
-                               std::to_string(expect) + " was due");
+                               e["payload"]["seq"].dump() + " where seq " + std::to_string(expect) +
+                               " was due");
     }
     ++expect;
     text += TestClient::decode_b64(e["payload"]["data_b64"].get<std::string>());

@@ -38,9 +38,9 @@ std::chrono::milliseconds millis_arg(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = e2e::parse_args(argc, argv,
-                              {"--socket", "--listen", "--lookup-dir", "--journal",
-                               "--idle-timeout-ms", "--op-bound-ms"});
+  auto args = e2e::parse_args(
+      argc, argv,
+      {"--socket", "--listen", "--lookup-dir", "--journal", "--idle-timeout-ms", "--op-bound-ms"});
   if (!args || !args->contains("--socket") || !args->contains("--listen") ||
       !args->contains("--lookup-dir") || !args->contains("--journal")) {
     e2e::die(

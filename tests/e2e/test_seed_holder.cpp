@@ -73,8 +73,8 @@ pairing::testing::CeremonyScript script_from(const store::Path& identity, const 
   }
   if (record == nullptr) e2e::die("the home's subnet.json holds no subnet '" + subnet + "'");
   if (!parse_hex_into(record->seed_hex, script.seed)) {
-    e2e::die("the seed of subnet '" + subnet + "' is not " +
-             std::to_string(script.seed.size()) + " bytes of hexadecimal");
+    e2e::die("the seed of subnet '" + subnet + "' is not " + std::to_string(script.seed.size()) +
+             " bytes of hexadecimal");
   }
   script.epoch = record->epoch;
   for (store::RosterEntry m : store::RosterStore::load_from(identity / "roster.json").members) {
@@ -88,8 +88,8 @@ pairing::testing::CeremonyScript script_from(const store::Path& identity, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = e2e::parse_args(argc, argv,
-                              {"--home", "--subnet", "--code", "--listen", "--lookup-dir"});
+  auto args =
+      e2e::parse_args(argc, argv, {"--home", "--subnet", "--code", "--listen", "--lookup-dir"});
   if (!args || args->size() != 5) {
     e2e::die(
         "usage: vyr-test-seed-holder --home DIR --subnet NAME --code TEXT --listen HOST:PORT "
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     auto bound = net::bind_quic_endpoint(runtime.executor(), key, std::move(options));
     if (!bound) e2e::die("endpoint: " + bound.error().text());
     if (ceremony) {
-      asio::co_spawn(runtime.executor(),
-                     accept_members(*bound, key.verifying_key(), membership), asio::detached);
+      asio::co_spawn(runtime.executor(), accept_members(*bound, key.verifying_key(), membership),
+                     asio::detached);
     }
     return *bound;
   };

@@ -9,37 +9,6 @@
 namespace vyr::e2e::testing {
 namespace {
 
-enum class Link { Loopback, Veth };
-
-std::string link_name(const ::testing::TestParamInfo<Link>& info) {
-  return info.param == Link::Loopback ? "OnLoopback" : "AcrossNamespaces";
-}
-
-// Places side 0 and side 1 on the chosen link; the namespaces are made only for the veth.
-class OverLink : public ::testing::TestWithParam<Link> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Link::Loopback) return;
-    if (auto why = namespaces_unavailable()) GTEST_SKIP() << *why;
-    namespaces_.emplace();
-    ASSERT_FALSE(namespaces_->error()) << *namespaces_->error();
-  }
-  Place place(int side) const {
-    if (!namespaces_) return Place{};
-    return Place{namespaces_->name(side), Namespaces::kAddrs[side]};
-  }
-
-  // Declared first: the namespaces go after every process of the test.
-  std::optional<Namespaces> namespaces_;
-};
-
-// A payload with every byte value, long enough to span several frames and reads.
-std::string payload(std::size_t size, unsigned salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + salt) & 0xff);
-  return out;
-}
-
 using TwoNodes = OverLink;
 
 TEST_P(TwoNodes, DialConnectsBothAndAStreamCarriesBytesBothWaysToItsEnd) {
@@ -175,8 +144,7 @@ TEST_P(TwoNodes, PairJoinTakesTheSeedAcrossTheLinkAndTheSeedThenProvesMembership
   EXPECT_EQ(dialed["remote_id_hex"], holder.id());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, TwoNodes, ::testing::Values(Link::Loopback, Link::Veth),
-                         link_name);
+INSTANTIATE_TEST_SUITE_P(Links, TwoNodes, ::testing::Values(Link::Loopback, Link::Veth), link_name);
 
 }  // namespace
 }  // namespace vyr::e2e::testing
