@@ -283,14 +283,16 @@ class Node {
   Json status_;
 };
 
-// One vyr-test-seed-holder giving away `subnet` of its home, accepting `code`.
+// One vyr-test-seed-holder giving away `subnet` of its home, accepting `code`, publishing
+// its endpoints in `lookup` (a folder of its own when none is given).
 class Holder {
  public:
   Holder(const std::filesystem::path& home, const Place& place, const std::string& subnet,
-         const std::string& code)
-      : proc_(place, {},
+         const std::string& code, std::optional<std::filesystem::path> lookup = std::nullopt)
+      : lookup_path_(lookup.value_or(own_lookup_.path())),
+        proc_(place, {},
               {VYR_TEST_SEED_HOLDER, "--home", home.string(), "--subnet", subnet, "--code", code,
-               "--listen", place.host + ":0", "--lookup-dir", lookup_.path().string()}) {
+               "--listen", place.host + ":0", "--lookup-dir", lookup_path_.string()}) {
     const std::string& line = proc_.ready_line();
     if (!line.starts_with("ready ")) {
       throw std::runtime_error("vyr-test-seed-holder did not get ready: '" + line + "'");
@@ -300,10 +302,11 @@ class Holder {
   const Json& addr() const { return addr_; }
   std::string id() const { return addr_["id"].get<std::string>(); }
   ChildProc& proc() { return proc_; }
-  const std::filesystem::path& lookup_dir() const { return lookup_.path(); }
+  const std::filesystem::path& lookup_dir() const { return lookup_path_; }
 
  private:
-  ScratchDir lookup_;
+  ScratchDir own_lookup_;
+  std::filesystem::path lookup_path_;
   ChildProc proc_;
   Json addr_;
 };

@@ -7,8 +7,10 @@
 // It gives away the subnet NAME of DIR's subnet.json (its seed and epoch, and the members
 // its roster.json lists), accepting the code TEXT at every step. Its ceremony endpoint
 // also accepts mesh connections and proves the subnets of that file, so a joiner can show
-// that the seed it received makes it a member. Prints "ready " and the ceremony endpoint's
-// address JSON on one line; answers until SIGTERM or the end of its standard input.
+// that the seed it received makes it a member. Its rendezvous endpoints of the current slot
+// are published in the lookup directory beside its ceremony endpoint. Prints "ready " and the
+// ceremony endpoint's address JSON on one line; answers until SIGTERM or the end of its standard
+// input.
 //
 // The code and the seed are secrets: nothing here writes either anywhere.
 #include <asio/co_spawn.hpp>
@@ -24,6 +26,8 @@
 #include "net/membership.h"
 #include "net/quic_endpoint.h"
 #include "net/seedproofx.h"
+#include "pairing/ntp.h"
+#include "pairing/rendezvous.h"
 #include "pairing/seed_holder.h"
 #include "process_main.h"
 #include "store/roster.h"
@@ -102,14 +106,18 @@ int main(int argc, char** argv) {
 
   Runtime runtime(kRuntimeThreads);
   auto lookup = std::make_shared<net::DirectoryLookup>(args->at("--lookup-dir"));
+  // The ceremony endpoint takes the address asked for; the rendezvous endpoints, several,
+  // a free port each on the same host.
   const std::string listen = args->at("--listen");
+  const std::string any_port = listen.substr(0, listen.rfind(':')) + ":0";
   const net::MembershipProvider membership = net::store_membership(identity / "subnet.json");
   auto bind = [&](const store::SigningKey& key, std::vector<std::string> protocols) {
     const bool ceremony =
         std::find(protocols.begin(), protocols.end(), net::kPairProtocol) != protocols.end();
     if (ceremony) protocols.emplace_back(net::kMeshProtocol);
-    net::EndpointOptions options{
-        .accept_protocols = std::move(protocols), .bind_addrs = {listen}, .lookup = lookup};
+    net::EndpointOptions options{.accept_protocols = std::move(protocols),
+                                 .bind_addrs = {ceremony ? listen : any_port},
+                                 .lookup = lookup};
     auto bound = net::bind_quic_endpoint(runtime.executor(), key, std::move(options));
     if (!bound) e2e::die("endpoint: " + bound.error().text());
     if (ceremony) {
@@ -120,6 +128,10 @@ int main(int argc, char** argv) {
   };
   {
     pairing::testing::SeedHolder holder(runtime, bind, std::move(script));
+    // Joiners that know no address find the holder at the rendezvous of the current slot
+    // (and its neighbours, so a slot turning meanwhile changes nothing).
+    holder.serve_rendezvous(args->at("--subnet"), pairing::step_of(pairing::ceremony_now()).step,
+                            {});
     e2e::say("ready " + net::endpoint_addr_to_text(holder.ceremony_addr()));
     e2e::wait_for_end();
   }

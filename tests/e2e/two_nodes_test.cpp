@@ -144,6 +144,25 @@ TEST_P(TwoNodes, PairJoinTakesTheSeedAcrossTheLinkAndTheSeedThenProvesMembership
   EXPECT_EQ(dialed["remote_id_hex"], holder.id());
 }
 
+// With no address, a joiner looks for the holder at the subnet's rendezvous of the current
+// slot; here the two share the lookup folder the rendezvous endpoints are published in.
+TEST(PairJoinRendezvous, AJoinWithoutAnAddressFindsTheHolderAtTheRendezvous) {
+  ScratchDir holder_home;
+  write_subnet(holder_home.path(), "lab", 0x66, 2);
+  NodeFiles fa;
+  Holder holder(holder_home.path(), Place{}, "lab", "314159", fa.lookup.path());
+  Node a(fa, Place{});
+  auto c = a.client();
+
+  c->send("pair-join", Json{{"subnet", "lab"}, {"code", "314159"}});
+  const Json joined = c->wait_for("pair-joined")["payload"];
+
+  EXPECT_EQ(joined["ok"], true) << joined.dump();
+  store::RosterStore roster =
+      store::RosterStore::load_from(fa.home.path() / "identity" / "roster.json");
+  EXPECT_NE(roster.find("lab", holder.id()), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, TwoNodes, ::testing::Values(Link::Loopback, Link::Veth), link_name);
 
 }  // namespace
