@@ -13,12 +13,15 @@
 // input.
 //
 // The code and the seed are secrets: nothing here writes either anywhere.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
+// The standard headers come before asio's: asio reads the standard library's configuration
+// to choose how it allocates coroutine frames, and every file must choose alike.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "base/hex.h"
 #include "base/runtime.h"
