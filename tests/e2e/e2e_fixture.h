@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 // Short enough that a dead peer is seen within seconds, long enough that the keep-alives
 // (a third of it) keep a live connection on a loaded machine.
-inline constexpr auto kShortIdle = 1500ms;
+inline constexpr auto kShortIdle = 2000ms;
 // The waiting operations' bound when a test meets an unresponsive peer.
 inline constexpr auto kShortOpBound = 1000ms;
 // How long a child may take to end after SIGTERM or the end of its input.
