@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,11 +149,15 @@ struct Place {
 // input first, SIGKILL when it does not go.
 class ChildProc {
  public:
+  // `stderr_to`: a file that takes the child's standard error instead of ours.
   ChildProc(const Place& place, const std::vector<std::string>& env,
-            const std::vector<std::string>& command) {
-    // env sets the variables and execs the program, ip execs it after entering the
-    // namespace: the child's id is the program's, so signals reach it and nothing else.
-    std::vector<std::string> args = env;
+            const std::vector<std::string>& command,
+            const std::optional<std::filesystem::path>& stderr_to = std::nullopt) {
+    // sh and env set up and exec, ip execs the program after entering the namespace: the
+    // child's id is the program's, so signals reach it and nothing else.
+    std::vector<std::string> args;
+    if (stderr_to) args = {"-c", "exec env \"$@\" 2>\"$0\"", stderr_to->string()};
+    args.insert(args.end(), env.begin(), env.end());
     args.push_back("VYR_NTP_SERVER=off");
     if (place.netns) {
       for (const char* a : {ip_program(), "netns", "exec", place.netns->c_str()}) {
@@ -160,7 +165,7 @@ class ChildProc {
       }
     }
     args.insert(args.end(), command.begin(), command.end());
-    auto child = platform::spawn_piped("env", args);
+    auto child = platform::spawn_piped(stderr_to ? "sh" : "env", args);
     if (!child) throw std::runtime_error("spawn: " + child.error().text());
     child_ = std::move(*child);
     ready_line_ = read_line();
@@ -292,7 +297,8 @@ class Holder {
       : lookup_path_(lookup.value_or(own_lookup_.path())),
         proc_(place, {},
               {VYR_TEST_SEED_HOLDER, "--home", home.string(), "--subnet", subnet, "--code", code,
-               "--listen", place.host + ":0", "--lookup-dir", lookup_path_.string()}) {
+               "--listen", place.host + ":0", "--lookup-dir", lookup_path_.string()},
+              logs_.path() / "stderr") {
     const std::string& line = proc_.ready_line();
     if (!line.starts_with("ready ")) {
       throw std::runtime_error("vyr-test-seed-holder did not get ready: '" + line + "'");
@@ -303,9 +309,15 @@ class Holder {
   std::string id() const { return addr_["id"].get<std::string>(); }
   ChildProc& proc() { return proc_; }
   const std::filesystem::path& lookup_dir() const { return lookup_path_; }
+  // Everything the holder wrote so far: its ready line and its standard error.
+  std::string written() const {
+    std::ifstream err(logs_.path() / "stderr");
+    return proc_.ready_line() + "\n" + std::string(std::istreambuf_iterator<char>(err), {});
+  }
 
  private:
   ScratchDir own_lookup_;
+  ScratchDir logs_;
   std::filesystem::path lookup_path_;
   ChildProc proc_;
   Json addr_;

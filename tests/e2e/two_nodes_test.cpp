@@ -142,6 +142,11 @@ TEST_P(TwoNodes, PairJoinTakesTheSeedAcrossTheLinkAndTheSeedThenProvesMembership
   // received is what makes the holder accept it.
   const Json dialed = dial(*c, Json{{"id", holder.id()}, {"addrs", Json::array()}});
   EXPECT_EQ(dialed["remote_id_hex"], holder.id());
+
+  // Neither secret ever leaves the holder but through the ceremony.
+  const std::string written = holder.written();
+  EXPECT_EQ(written.find("271828"), std::string::npos) << written;
+  EXPECT_EQ(written.find(subnets[0].seed_hex), std::string::npos) << written;
 }
 
 // With no address, a joiner looks for the holder at the subnet's rendezvous of the current
