@@ -1,0 +1,44 @@
+# The Windows tree (cross-built with cmake/mingw-w64.cmake): its backend folder, its
+# libraries from the folder `scripts/setup windows` fills, and how its tests run.
+set(VYR_BACKEND win32)
+
+# The subsystems built for Windows so far. The rest need a Windows backend of the pseudo
+# console and piped child first; until then they are left out, not half built.
+set(VYR_WINDOWS_SUBSYSTEMS base platform)
+
+# Tests that exercise the POSIX backend itself (descriptors, signals, /proc, Unix sockets);
+# the Windows backend has its own under tests/<subsystem>/win32/.
+set(VYR_POSIX_ONLY_TESTS
+    "/tests/base/thread_test\\.cpp$|/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp)_test\\.cpp$")
+
+if(NOT EXISTS "${VYR_WIN_DEPS}/include/fmt/format.h")
+  message(FATAL_ERROR "No Windows libraries in ${VYR_WIN_DEPS}: run scripts/setup windows")
+endif()
+
+# The pseudo-console declarations need Windows 10 1809's headers.
+add_compile_definitions(_WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000006 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# Header-only libraries from the private include folder, which holds nothing else.
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE "${VYR_WIN_DEPS}/include")
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${VYR_WIN_DEPS}/include")
+
+find_library(VYR_SODIUM_LIBRARY NAMES libsodium.a sodium)
+if(VYR_SODIUM_LIBRARY)
+  add_library(PkgConfig::SODIUM INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::SODIUM SYSTEM INTERFACE "${VYR_WIN_DEPS}/prefix/include")
+  target_link_libraries(PkgConfig::SODIUM INTERFACE "${VYR_SODIUM_LIBRARY}")
+  # A static libsodium: its declarations must not ask for DLL imports.
+  target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+endif()
+
+# One CTest entry per test executable, run whole under wine: starting wine once per test
+# case would cost more than the tests. scripts/test keeps one wineserver alive around the
+# run, so each start is quick.
+function(vyr_windows_test target label)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES LABELS "${label};windows" TIMEOUT 300
+                       ENVIRONMENT "VYR_NTP_SERVER=off;WINEDEBUG=-all")
+endfunction()

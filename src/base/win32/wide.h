@@ -1,0 +1,19 @@
+// Text at the Windows API boundary: the system speaks UTF-16, this code UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace vyr::win32 {
+
+// UTF-8 to UTF-16; invalid UTF-8 is refused (kind invalid input) rather than replaced, so
+// a name never silently turns into a different one.
+Result<std::wstring> widen(std::string_view utf8);
+// UTF-16 to UTF-8. An unpaired surrogate, which Windows allows in names and values, is
+// kept as its own three-byte sequence (the generalised form of UTF-8), so the result
+// fails a UTF-8 validity check instead of being repaired into other text.
+std::string narrow(std::wstring_view utf16);
+
+}  // namespace vyr::win32
