@@ -46,7 +46,7 @@ bool is_low_surrogate(std::uint32_t unit) {
 
 }  // namespace
 
-std::string narrow(std::wstring_view utf16) {
+std::string narrow(std::wstring_view utf16, LoneSurrogate lone) {
   std::string out;
   out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
@@ -57,6 +57,10 @@ std::string narrow(std::wstring_view utf16) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
         ++i;
       }
+    }
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    if (lone == LoneSurrogate::Replace && (is_high_surrogate(unit) || is_low_surrogate(unit))) {
+      unit = kReplacement;
     }
     append_code_point(out, unit);
   }
