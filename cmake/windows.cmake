@@ -4,7 +4,7 @@ set(VYR_BACKEND win32)
 
 # The subsystems built for Windows so far. The rest need the named-pipe transport, the
 # pseudo console and the piped child first; until then they are left out, not half built.
-set(VYR_WINDOWS_SUBSYSTEMS base platform store)
+set(VYR_WINDOWS_SUBSYSTEMS base platform proto store)
 
 # Tests that exercise the POSIX backend itself (descriptors, signals, /proc, Unix sockets),
 # and the store's, whose fixture makes folders and sets variables the POSIX way and checks

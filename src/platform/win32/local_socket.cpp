@@ -10,9 +10,12 @@
 //
 // Every handle is overlapped, so a blocked read, write or accept can be woken: `shutdown`
 // sets the connection's wake event, which every wait watches beside its own operation, and
-// cancels what is pending. The handle itself is closed only when both halves are gone.
-// Named pipes have no half-close: `finish` ends the connection both ways, and on the
-// listener's side it first lets the client read what was written.
+// cancels what is pending. A pipe has no shutdown of its own, so ending the connection for
+// the peer means closing the handle: shutdown closes it as soon as no operation is inside
+// a call on it (the last one to leave closes it otherwise), so no call ever meets a closed
+// handle or a reused handle value, and later operations see the end without touching it.
+// What was written before stays readable for the peer. Named pipes have no half-close:
+// `finish` ends the connection both ways.
 #include "platform/local_socket.h"
 
 #include <windows.h>
@@ -41,49 +44,78 @@ namespace detail {
 // with its wake event and one completion event per direction.
 class SocketFd {
  public:
-  SocketFd(UniqueHandle pipe, bool server, UniqueHandle wake, UniqueHandle read_done,
-           UniqueHandle write_done)
+  SocketFd(UniqueHandle pipe, UniqueHandle wake, UniqueHandle read_done, UniqueHandle write_done)
       : pipe_(std::move(pipe)),
-        server_(server),
         wake_(std::move(wake)),
         read_done_(std::move(read_done)),
         write_done_(std::move(write_done)) {}
 
-  HANDLE get() const { return pipe_.get(); }  // only by the one thread using this end
+  // One operation's hold on the handle: while it lasts the handle stays open. Empty once
+  // the connection is shut down.
+  class Use {
+   public:
+    explicit Use(SocketFd* owner) : owner_(owner) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+      if (owner_ != nullptr) owner_->end_use();
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+    HANDLE get() const { return owner_->pipe_.get(); }
+
+   private:
+    SocketFd* owner_;
+  };
+
+  Use use() {
+    std::lock_guard held(lock_);
+    if (shut_ || !pipe_) return Use(nullptr);
+    ++uses_;
+    return Use(this);
+  }
+
   HANDLE wake() const { return wake_.get(); }
   HANDLE read_done() const { return read_done_.get(); }
   HANDLE write_done() const { return write_done_.get(); }
-  bool is_shut() const { return shut_.load(std::memory_order_acquire); }
+  bool is_shut() const {
+    std::lock_guard held(lock_);
+    return shut_;
+  }
 
-  void shutdown() const noexcept {
-    shut_.store(true, std::memory_order_release);
+  void shutdown() noexcept {
+    std::lock_guard held(lock_);
+    if (shut_) return;
+    shut_ = true;
     SetEvent(wake_.get());
-    std::lock_guard held(pipe_lock_);
-    CancelIoEx(pipe_.get(), nullptr);
-    // The listener's side can end the connection for the client at once; a client's
-    // side ends it when its handle closes.
-    if (server_) DisconnectNamedPipe(pipe_.get());
+    if (uses_ == 0) {
+      pipe_.reset();
+    } else {
+      CancelIoEx(pipe_.get(), nullptr);
+    }
   }
-  void finish() const noexcept {
-    if (server_) FlushFileBuffers(pipe_.get());
-    shutdown();
-  }
+
   // The listener's instance a client has connected to, replaced by the next instance.
+  // Called inside a use by the one accepting thread.
   UniqueHandle replace_pipe(UniqueHandle next) {
-    std::lock_guard held(pipe_lock_);
+    std::lock_guard held(lock_);
     return std::exchange(pipe_, std::move(next));
   }
 
  private:
+  void end_use() noexcept {
+    std::lock_guard held(lock_);
+    if (--uses_ == 0 && shut_) pipe_.reset();
+  }
+
+  // Guards the handle's lifetime: `shut_`, `uses_` and `pipe_` itself. Never held across
+  // a wait.
+  mutable std::mutex lock_;
   UniqueHandle pipe_;
-  bool server_;
+  bool shut_ = false;
+  int uses_ = 0;
   UniqueHandle wake_;
   UniqueHandle read_done_;
   UniqueHandle write_done_;
-  mutable std::atomic<bool> shut_{false};
-  // Guards `pipe_` between a listener's accept, which replaces it, and a shutdown from
-  // another thread; connections never replace theirs.
-  mutable std::mutex pipe_lock_;
 };
 
 }  // namespace detail
@@ -108,15 +140,15 @@ Result<UniqueHandle> new_event(bool manual_reset) {
   return event;
 }
 
-Result<std::shared_ptr<SocketFd>> wrap(UniqueHandle pipe, bool server) {
+Result<std::shared_ptr<SocketFd>> wrap(UniqueHandle pipe) {
   auto wake = new_event(true);
   auto read_done = new_event(true);
   auto write_done = new_event(true);
   if (!wake) return std::unexpected(wake.error());
   if (!read_done) return std::unexpected(read_done.error());
   if (!write_done) return std::unexpected(write_done.error());
-  return std::make_shared<SocketFd>(std::move(pipe), server, std::move(*wake),
-                                    std::move(*read_done), std::move(*write_done));
+  return std::make_shared<SocketFd>(std::move(pipe), std::move(*wake), std::move(*read_done),
+                                    std::move(*write_done));
 }
 
 // The user a token belongs to, as its SID's bytes.
@@ -252,23 +284,24 @@ SendHalf::~SendHalf() = default;
 LocalStream::~LocalStream() = default;
 
 Result<std::size_t> RecvHalf::read(std::span<std::byte> buffer) {
-  if (buffer.empty() || socket_->is_shut()) return 0;
-  const HANDLE pipe = socket_->get();
+  if (buffer.empty()) return 0;
+  auto pipe = socket_->use();
+  if (!pipe) return 0;  // shut down: the end of the stream
   OVERLAPPED op{};
   op.hEvent = socket_->read_done();
   ResetEvent(op.hEvent);
   const auto size =
       static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
-  DWORD got = 0;
-  if (!ReadFile(pipe, buffer.data(), size, nullptr, &op)) {
+  if (!ReadFile(pipe.get(), buffer.data(), size, nullptr, &op)) {
     const DWORD code = GetLastError();
     if (is_pipe_end(code)) return 0;
     if (code != ERROR_IO_PENDING) return std::unexpected(from_win32(code, "pipe read"));
-    if (wait_for(*socket_, pipe, op, INFINITE) != Waited::Done) return 0;
+    if (wait_for(*socket_, pipe.get(), op, INFINITE) != Waited::Done) return 0;
   }
-  if (!GetOverlappedResult(pipe, &op, &got, FALSE)) {
+  DWORD got = 0;
+  if (!GetOverlappedResult(pipe.get(), &op, &got, FALSE)) {
     const DWORD code = GetLastError();
-    if (is_pipe_end(code) || code == ERROR_MORE_DATA) return code == ERROR_MORE_DATA ? got : 0;
+    if (is_pipe_end(code)) return 0;
     return std::unexpected(from_win32(code, "pipe read"));
   }
   return got;
@@ -292,9 +325,9 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (timeout_) deadline = Clock::now() + *timeout_;
-  const HANDLE pipe = socket_->get();
+  auto pipe = socket_->use();
+  if (!pipe) return fail(ErrorKind::Other, "pipe write: connection shut down");
   while (!bytes.empty()) {
-    if (socket_->is_shut()) return fail(ErrorKind::Other, "pipe write: connection shut down");
     DWORD wait_ms = INFINITE;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -305,10 +338,10 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
     ResetEvent(op.hEvent);
     const auto size =
         static_cast<DWORD>(std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
-    if (!WriteFile(pipe, bytes.data(), size, nullptr, &op)) {
+    if (!WriteFile(pipe.get(), bytes.data(), size, nullptr, &op)) {
       const DWORD code = GetLastError();
       if (code != ERROR_IO_PENDING) return std::unexpected(from_win32(code, "pipe write"));
-      switch (wait_for(*socket_, pipe, op, wait_ms)) {
+      switch (wait_for(*socket_, pipe.get(), op, wait_ms)) {
         case Waited::Done:
           break;
         case Waited::TimedOut:
@@ -318,7 +351,7 @@ Status SendHalf::write_all(std::span<const std::byte> bytes) {
       }
     }
     DWORD written = 0;
-    if (!GetOverlappedResult(pipe, &op, &written, FALSE)) {
+    if (!GetOverlappedResult(pipe.get(), &op, &written, FALSE)) {
       return std::unexpected(last_error("pipe write"));
     }
     if (written == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
@@ -332,7 +365,7 @@ void SendHalf::shutdown() const noexcept {
 }
 
 void SendHalf::finish() const noexcept {
-  socket_->finish();
+  socket_->shutdown();
 }
 
 LocalStream::LocalStream(std::shared_ptr<SocketFd> socket)
@@ -369,7 +402,7 @@ Result<LocalStream> LocalStream::connect(std::string_view name) {
     return fail(ErrorKind::PermissionDenied,
                 fmt::format("{}: listener belongs to another user", *path));
   }
-  auto socket = wrap(std::move(pipe), false);
+  auto socket = wrap(std::move(pipe));
   if (!socket) return std::unexpected(socket.error());
   return LocalStream(std::move(*socket));
 }
@@ -413,7 +446,7 @@ Result<LocalListener> LocalListener::bind(std::string_view name) {
   auto connected = new_event(true);
   if (!wake) return std::unexpected(wake.error());
   if (!connected) return std::unexpected(connected.error());
-  auto socket = std::make_unique<SocketFd>(std::move(*pipe), true, std::move(*wake),
+  auto socket = std::make_unique<SocketFd>(std::move(*pipe), std::move(*wake),
                                            std::move(*connected), UniqueHandle());
   return LocalListener(std::move(socket), *path, FileId{});
 }
@@ -422,29 +455,24 @@ Result<LocalStream> LocalListener::accept() {
   auto wide = vyr::win32::widen(path_);
   if (!wide) return std::unexpected(wide.error());
   for (;;) {
-    if (!socket_->get() || socket_->is_shut()) {
-      return fail(ErrorKind::Other, fmt::format("{}: listener shut down", path_));
-    }
-    const HANDLE pipe = socket_->get();
+    auto pipe = socket_->use();
+    if (!pipe) return fail(ErrorKind::Other, fmt::format("{}: listener shut down", path_));
     OVERLAPPED op{};
     op.hEvent = socket_->read_done();
     ResetEvent(op.hEvent);
-    bool connected = ConnectNamedPipe(pipe, &op) != 0;
-    if (!connected) {
+    if (!ConnectNamedPipe(pipe.get(), &op)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_PIPE_CONNECTED) {
-        connected = true;  // the client came between creation and this call
-      } else if (code == ERROR_IO_PENDING) {
-        if (wait_for(*socket_, pipe, op, INFINITE) != Waited::Done) continue;
+      if (code == ERROR_IO_PENDING) {
+        if (wait_for(*socket_, pipe.get(), op, INFINITE) != Waited::Done) continue;
         DWORD ignored = 0;
-        if (!GetOverlappedResult(pipe, &op, &ignored, FALSE)) {
+        if (!GetOverlappedResult(pipe.get(), &op, &ignored, FALSE)) {
           if (socket_->is_shut()) continue;
           return std::unexpected(last_error(fmt::format("{}: accept", path_)));
         }
       } else if (code == ERROR_NO_DATA) {
-        DisconnectNamedPipe(pipe);  // a client that came and went: wait for the next
+        DisconnectNamedPipe(pipe.get());  // a client that came and went: wait for the next
         continue;
-      } else {
+      } else if (code != ERROR_PIPE_CONNECTED) {  // connected: it came before this call
         return std::unexpected(from_win32(code, fmt::format("{}: accept", path_)));
       }
     }
@@ -460,7 +488,7 @@ Result<LocalStream> LocalListener::accept() {
       DisconnectNamedPipe(client.get());  // another user's connection: closed unread
       continue;
     }
-    auto socket = wrap(std::move(client), true);
+    auto socket = wrap(std::move(client));
     if (!socket) return std::unexpected(socket.error());
     return LocalStream(std::move(*socket));
   }
