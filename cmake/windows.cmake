@@ -10,7 +10,7 @@ set(VYR_WINDOWS_SUBSYSTEMS base platform proto store)
 # and the store's, whose fixture makes folders and sets variables the POSIX way and checks
 # file modes; the Windows backend has its own under tests/<subsystem>/win32/.
 set(VYR_POSIX_ONLY_TESTS
-    "/tests/base/thread_test\\.cpp$|/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$")
+    "/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$")
 
 if(NOT EXISTS "${VYR_WIN_DEPS}/include/fmt/format.h")
   message(FATAL_ERROR "No Windows libraries in ${VYR_WIN_DEPS}: run scripts/setup windows")
