@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "broker/effect.h"
 #include "check.h"
 #include "scratch_file.h"
@@ -21,17 +22,18 @@ namespace {
 using vyr::broker::EffectKey;
 using vyr::fuzz::check;
 
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
+// Words are split at any Unicode White_Space character, as the journal splits them.
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size()) {
+      const std::size_t space = vyr::leading_white_space(line.substr(i));
+      if (space == 0) break;
+      i += space;
+    }
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && vyr::leading_white_space(line.substr(i)) == 0) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;

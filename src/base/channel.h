@@ -57,9 +57,8 @@ class Sender {
   // Waits while a bounded channel is full. Gives the value back when the receiver is gone.
   std::expected<void, T> send(T value) {
     std::unique_lock lock(state_->mutex);
-    state_->writable.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-    });
+    state_->writable.wait(
+        lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::unexpected(std::move(value));
     state_->queue.push_back(std::move(value));
     lock.unlock();

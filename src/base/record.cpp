@@ -218,7 +218,8 @@ JsonResult<void> read_fields(Json& value, const RecordSpec& layout, void* record
       if (i < items.size()) {
         if (auto read = fields[i].decode(items[i], record); !read) return read;
       } else if (fields[i].read == FieldRead::Required) {
-        return std::unexpected(invalid_length(i, struct_length_expected(layout.name, fields.size())));
+        return std::unexpected(
+            invalid_length(i, struct_length_expected(layout.name, fields.size())));
       }
     }
     if (items.size() > fields.size()) {

@@ -180,9 +180,37 @@ std::optional<Bytes> seedproof_read_frame(RecvHalf& recv, std::uint32_t limit) {
   return body;
 }
 
-bool seedproof_write_frame(SendHalf& send, std::span<const std::uint8_t> body) {
+namespace {
+Bytes frame_header(std::span<const std::uint8_t> body) {
   Bytes header;
   put_u32(header, static_cast<std::uint32_t>(body.size()));
+  return header;
+}
+}  // namespace
+
+Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit) {
+  std::array<std::uint8_t, 4> header;
+  auto reading_header = recv.read_exact(header);
+  if (!co_await std::move(reading_header)) co_return std::nullopt;
+  auto length = seedproof_frame_length(header, limit);
+  if (!length) co_return std::nullopt;
+  Bytes body(*length);
+  auto reading_body = recv.read_exact(body);
+  if (!co_await std::move(reading_body)) co_return std::nullopt;
+  co_return body;
+}
+
+Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t> body) {
+  const Bytes header = frame_header(body);
+  auto writing_header = send.write_all(header);
+  if (!co_await std::move(writing_header)) co_return false;
+  auto writing_body = send.write_all(body);
+  Status written = co_await std::move(writing_body);
+  co_return written.has_value();
+}
+
+bool seedproof_write_frame(SendHalf& send, std::span<const std::uint8_t> body) {
+  const Bytes header = frame_header(body);
   if (!send.write_all(header)) return false;
   return send.write_all(body).has_value();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/bytes.h"
+#include "net/endpoint.h"
 #include "net/stream_io.h"
 #include "store/identity.h"
 
@@ -109,5 +110,8 @@ std::optional<Bytes> seedproof_read_frame(RecvHalf& recv, std::uint32_t limit);
 // True when the length and the body were both written. The length is not checked against
 // the readers' limit.
 bool seedproof_write_frame(SendHalf& send, std::span<const std::uint8_t> body);
+// The same frames over an endpoint's stream halves.
+Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit);
+Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t> body);
 
 }  // namespace vyr::net

@@ -228,32 +228,87 @@ PairResult<PairMessage> decode_message(std::span<const std::uint8_t> body) {
   return PairMessage{std::move(*kind)};
 }
 
-PairResult<PairMessage> read_pair_frame(net::RecvHalf& recv) {
-  std::array<std::uint8_t, 4> header;
-  if (auto read = recv.read_exact(header); !read) {
-    return std::unexpected(PairWireError::transport("read len: " + read.error().text()));
-  }
+namespace {
+
+// The frame layout, shared by the blocking and the awaitable forms.
+PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> header) {
   const std::uint32_t length = net::load_u32(header);
   if (length == 0 || length > kPairFrameLimit) {
     return protocol(fmt::format("frame length {} out of range", length));
   }
-  Bytes body(length);
+  return length;
+}
+
+Bytes pair_frame_header(std::span<const std::uint8_t> body) {
+  Bytes header;
+  net::put_u32(header, static_cast<std::uint32_t>(body.size()));
+  return header;
+}
+
+PairWireError transport_error(std::string_view what, const IoError& error) {
+  return PairWireError::transport(std::string(what) + ": " + error.text());
+}
+
+}  // namespace
+
+PairResult<PairMessage> read_pair_frame(net::RecvHalf& recv) {
+  std::array<std::uint8_t, 4> header;
+  if (auto read = recv.read_exact(header); !read) {
+    return std::unexpected(transport_error("read len", read.error()));
+  }
+  auto length = pair_frame_length(header);
+  if (!length) return std::unexpected(length.error());
+  Bytes body(*length);
   if (auto read = recv.read_exact(body); !read) {
-    return std::unexpected(PairWireError::transport("read body: " + read.error().text()));
+    return std::unexpected(transport_error("read body", read.error()));
   }
   return decode_message(body);
 }
 
 PairResult<void> write_pair_frame(net::SendHalf& send, std::span<const std::uint8_t> body) {
-  Bytes header;
-  net::put_u32(header, static_cast<std::uint32_t>(body.size()));
+  const Bytes header = pair_frame_header(body);
   if (auto written = send.write_all(header); !written) {
-    return std::unexpected(PairWireError::transport("write len: " + written.error().text()));
+    return std::unexpected(transport_error("write len", written.error()));
   }
   if (auto written = send.write_all(body); !written) {
-    return std::unexpected(PairWireError::transport("write body: " + written.error().text()));
+    return std::unexpected(transport_error("write body", written.error()));
   }
   return {};
+}
+
+Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv) {
+  std::array<std::uint8_t, 4> header;
+  auto reading_header = recv.read_exact(header);
+  Status read = co_await std::move(reading_header);
+  if (!read) co_return std::unexpected(transport_error("read len", read.error()));
+  auto length = pair_frame_length(header);
+  if (!length) co_return std::unexpected(length.error());
+  Bytes body(*length);
+  auto reading_body = recv.read_exact(body);
+  read = co_await std::move(reading_body);
+  if (!read) co_return std::unexpected(transport_error("read body", read.error()));
+  co_return decode_message(body);
+}
+
+Task<PairResult<void>> write_pair_frame(net::SendStream& send, std::span<const std::uint8_t> body) {
+  const Bytes header = pair_frame_header(body);
+  auto writing_header = send.write_all(header);
+  Status written = co_await std::move(writing_header);
+  if (!written) co_return std::unexpected(transport_error("write len", written.error()));
+  auto writing_body = send.write_all(body);
+  written = co_await std::move(writing_body);
+  if (!written) co_return std::unexpected(transport_error("write body", written.error()));
+  co_return PairResult<void>{};
+}
+
+Task<PairResult<void>> send_abort(net::SendStream& send, std::uint8_t reason, std::uint64_t value) {
+  const Bytes body = encode_abort(reason, value);
+  auto writing = write_pair_frame(send, body);
+  PairResult<void> written = co_await std::move(writing);
+  if (!written) co_return written;
+  auto finishing = send.finish();
+  (void)co_await std::move(finishing);  // the abort is out; a failure to finish changes nothing
+  co_return PairResult<void>{};
 }
 
 PairResult<void> send_abort(net::SendHalf& send, std::uint8_t reason, std::uint64_t value) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/bytes.h"
+#include "net/endpoint.h"
 #include "net/stream_io.h"
 #include "pairing/transcript.h"
 #include "store/roster.h"
@@ -123,5 +124,10 @@ PairResult<void> write_pair_frame(net::SendHalf& send, std::span<const std::uint
 // Writes an Abort frame and, when that worked, finishes the send half (whose own failure
 // is then ignored).
 PairResult<void> send_abort(net::SendHalf& send, std::uint8_t reason, std::uint64_t value);
+
+// The same frames over an endpoint's stream halves.
+Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv);
+Task<PairResult<void>> write_pair_frame(net::SendStream& send, std::span<const std::uint8_t> body);
+Task<PairResult<void>> send_abort(net::SendStream& send, std::uint8_t reason, std::uint64_t value);
 
 }  // namespace vyr::pairing

@@ -51,7 +51,11 @@ TEST_F(ConnectionEnd, AClientThatStopsSendingStillReceivesEverythingQueuedForIt)
     k.stop_sending(*viewer);
     std::vector<Json> seen = read_to_end(*viewer);
     ASSERT_FALSE(seen.empty()) << k.how;
-    EXPECT_EQ(seen.front()["kind"], "subscribed") << k.how;
+    // The reply has no fixed place among the backlog's frames; it must be there once.
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const Json& e) { return e["kind"] == "subscribed"; }),
+              1)
+        << k.how;
     const auto& seqs = viewer->output_seqs();
     ASSERT_FALSE(seqs.empty()) << k.how;
     // The whole ring, from its oldest chunk on, without a gap, to the end of the output.

@@ -1,0 +1,65 @@
+// The QUIC endpoint: the real `Endpoint` (net/endpoint.h), peers addressed by their Ed25519
+// public keys and reached over UDP.
+//
+// One endpoint owns one UDP socket and one strand. Every piece of its state (the socket,
+// the connection-id table, every connection and stream) is touched only on that strand;
+// the operations hop onto it and back, so callers may run on any thread of the run time,
+// and their waits are cancellable where the caller's task runs.
+//
+// Identity: TLS 1.3 inside QUIC with the endpoint keys as raw public keys (RFC 7250) on
+// both sides. A dialer names the id it wants and the handshake fails unless the peer proves
+// that key; an acceptor learns the dialer's id from the key the dialer proves.
+//
+// Memory a peer can make us hold is bounded: unread bytes per stream and per connection
+// (the flow-control windows, credit returned only as the application reads), concurrent
+// streams per connection, connections per endpoint, handshaken connections nobody has
+// accepted yet. Bytes given to `write_all` are copied and kept until acknowledged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "net/endpoint.h"
+#include "net/lookup.h"
+#include "store/identity.h"
+
+namespace vyr::net {
+
+// How the endpoint is tuned; what every endpoint is bound with is in `EndpointOptions`.
+struct QuicTuning {
+  // A connection that hears nothing for this long is gone; keep-alives are sent well inside
+  // it, so only a dead or cut-off peer reaches it.
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  // Bytes a peer may have sent us unread, per stream and per connection.
+  std::uint64_t stream_window = 1u << 20;
+  std::uint64_t connection_window = 8u << 20;
+  // Bytes of one stream's sending direction held here until acknowledged; a writer waits
+  // while they are all in use.
+  std::uint64_t send_buffer = 1u << 20;
+  std::uint64_t max_streams = 128;
+  std::size_t max_connections = 256;
+  // Handshaken connections not yet taken by `accept`, per protocol name; more are closed.
+  std::size_t accept_backlog = 64;
+  // Tests only: show this public key while signing with the real secret (an impostor).
+  std::optional<store::KeyBytes> presented_key;
+};
+
+// Where an endpoint binds when its options name no address: every local address, IPv4
+// and IPv6, on a port the system picks.
+inline constexpr std::string_view kDefaultQuicBind = "[::]:0";
+
+// Binds the endpoint of `key`: one UDP socket on the one address of `options.bind_addrs`
+// (or `kDefaultQuicBind`); its work runs on `executor`. The endpoint publishes its address
+// through `options.lookup` and withdraws it when closed.
+EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
+                                               const store::SigningKey& key,
+                                               EndpointOptions options, QuicTuning tuning = {});
+
+}  // namespace vyr::net

@@ -1,0 +1,592 @@
+#include "nethost/nethost.h"
+#include "nethost/pairjoin.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "broker/output_log.h"
+#include "broker/send.h"
+#include "net/membership.h"
+#include "net/seedproofx.h"
+#include "nethost/node_key.h"
+#include "store/epoch.h"
+#include "store/machineid.h"
+
+namespace vyr::nethost {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kIdentityFolder = "identity";
+constexpr std::string_view kNoPairing = "pairing is not available on this host";
+
+IoError other(std::string message) {
+  return IoError::make(ErrorKind::Other, std::move(message));
+}
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
+// Whether the bound around the running task has given up on it. Checked right before a
+// registration: the bound decides on the same strand, so once this says no, the bound can
+// no longer report a failure for work that then registers.
+Task<bool> abandoned() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task) {
+  asio::co_spawn(shared->executor, std::move(task), asio::detached);
+}
+
+// ---- tasks ---------------------------------------------------------------------------
+
+Task<void> stream_reader_task(RecvHalf recv, std::shared_ptr<SharedStreamLog> log) {
+  std::vector<std::uint8_t> buffer(kReadChunkBytes);
+  for (;;) {
+    Result<std::size_t> got = std::size_t{0};
+    if (auto* quic = std::get_if<std::unique_ptr<net::RecvStream>>(&recv)) {
+      auto op = (*quic)->read_some(buffer);
+      got = co_await std::move(op);
+    } else {
+      auto op = std::get<PipeReader>(recv).read_some(buffer);
+      got = co_await std::move(op);
+    }
+    // A read error ends the stream for the subscriber just as a clean end does.
+    if (!got || *got == 0) break;
+    stream_log_append_timed(*log, std::as_bytes(std::span(buffer.data(), *got)));
+  }
+  log->lock()->finish();
+}
+
+Task<void> accept_streams_task(net::ConnectionPtr connection, std::shared_ptr<NetShared> shared,
+                               std::string remote_id_hex, std::uint64_t conn_id) {
+  std::size_t opened = 0;
+  for (;;) {
+    auto op = net::accept_bidirectional(connection);
+    Result<net::BiStream> stream = co_await std::move(op);
+    if (!stream) co_return;
+    // Past the cap the stream is dropped unread: the peer sees it reset and stopped.
+    if (opened == shared->max_peer_streams) continue;
+    ++opened;
+    NetHost::register_stream(shared, conn_id, remote_id_hex, std::move(stream->send),
+                             std::move(stream->recv), false);
+  }
+}
+
+Task<void> close_watch_task(net::ConnectionPtr connection, std::shared_ptr<NetShared> shared,
+                            std::string remote_id_hex, std::uint64_t conn_id) {
+  auto op = connection->closed();
+  (void)co_await std::move(op);
+  connection.reset();
+  lock_or_die(shared->conns, "conns")->erase(conn_id);
+  lock_or_die(shared->presence, "presence")->emit(kDisconnected, conn_id, remote_id_hex);
+}
+
+// What a dial carries from the broker thread into its task.
+struct DialState {
+  net::EndpointPtr endpoint;
+  std::shared_ptr<NetShared> shared;
+  net::EndpointAddr target;
+  store::VerifyingKey own_key;
+  std::shared_ptr<net::MembershipProvider> membership;
+  std::optional<net::MeshSyncHooks> hooks;
+  Json own_addr;
+};
+
+// The verified subnets of a new connection, or none when the peer proved no membership.
+Task<std::optional<net::SubnetSet>> prove(net::ConnectionPtr connection,
+                                          store::VerifyingKey own_key, net::SeedProofRole role,
+                                          std::shared_ptr<net::MembershipProvider> membership,
+                                          std::optional<net::MeshSyncHooks> hooks, Json own_addr) {
+  if (!membership) co_return net::SubnetSet{};
+  std::vector<net::SubnetSecret> local = (*membership)();
+  auto op = net::seedproof_exchange(std::move(connection), own_key, role, std::move(local),
+                                    std::move(hooks), std::move(own_addr));
+  co_return co_await std::move(op);
+}
+
+Task<Result<broker::DialedConn>> dial_task(DialState state) {
+  auto connect = net::connect_mesh(state.endpoint, std::move(state.target));
+  net::EndpointResult<net::ConnectionPtr> connected = co_await std::move(connect);
+  if (!connected) co_return std::unexpected(other(connected.error().text()));
+  net::ConnectionPtr connection = std::move(*connected);
+  auto exchange =
+      prove(connection, state.own_key, net::SeedProofRole::Dialer, std::move(state.membership),
+            std::move(state.hooks), std::move(state.own_addr));
+  std::optional<net::SubnetSet> verified = co_await std::move(exchange);
+  if (!verified) co_return std::unexpected(other(std::string(kSeedProofFailed)));
+  auto check = abandoned();
+  if (co_await std::move(check)) co_return std::unexpected(other("dial abandoned"));
+  co_return NetHost::register_connection(state.shared, std::move(connection), std::move(*verified));
+}
+
+Task<Result<std::uint64_t>> open_stream_task(net::ConnectionPtr connection,
+                                             std::shared_ptr<NetShared> shared,
+                                             std::uint64_t conn_id, std::string remote_id_hex) {
+  auto op = net::open_bidirectional(std::move(connection));
+  Result<net::BiStream> stream = co_await std::move(op);
+  if (!stream) co_return std::unexpected(other(stream.error().text()));
+  auto check = abandoned();
+  if (co_await std::move(check)) co_return std::unexpected(other("stream open abandoned"));
+  co_return NetHost::register_stream(shared, conn_id, std::move(remote_id_hex),
+                                     std::move(stream->send), std::move(stream->recv), true);
+}
+
+// A send's result: nothing, or the error (a `Result` so the bound can wrap it).
+using Sent = Result<std::monostate>;
+
+Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
+                     bool finish) {
+  auto lock = entry->send_lock.lock();
+  AsyncMutex::Guard held = co_await std::move(lock);
+  auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&entry->send);
+  if (!bytes.empty()) {
+    Status written;
+    if (quic) {
+      auto op = (*quic)->write_all(bytes);
+      written = co_await std::move(op);
+    } else {
+      auto op = std::get<PipeWriter>(entry->send).write_all(bytes);
+      written = co_await std::move(op);
+    }
+    if (!written) co_return std::unexpected(other(written.error().text()));
+  }
+  if (!finish) co_return std::monostate{};
+  Status finished;
+  if (quic) {
+    auto op = (*quic)->finish();
+    finished = co_await std::move(op);
+  } else {
+    finished = std::get<PipeWriter>(entry->send).finish();
+  }
+  if (!finished) co_return std::unexpected(other(finished.error().text()));
+  co_return std::monostate{};
+}
+
+// Runs `task` under `bound`; none from the bound becomes the bound's error text.
+template <class T>
+Task<Result<T>> bounded(milliseconds bound, Task<Result<T>> task) {
+  auto op = run_bounded(bound, std::move(task));
+  std::optional<Result<T>> result = co_await std::move(op);
+  if (!result) co_return std::unexpected(other(bound_exceeded_text(bound)));
+  co_return std::move(*result);
+}
+
+// ---- accepting mesh connections -------------------------------------------------------
+
+struct AcceptState {
+  std::shared_ptr<NetShared> shared;
+  store::VerifyingKey own_key;
+  std::shared_ptr<net::MembershipProvider> membership;
+  std::optional<net::MeshSyncHooks> hooks;
+  Json own_addr;
+};
+
+Task<Status> accept_task(AcceptState state, net::ConnectionPtr connection) {
+  auto exchange =
+      prove(connection, state.own_key, net::SeedProofRole::Acceptor, std::move(state.membership),
+            std::move(state.hooks), std::move(state.own_addr));
+  std::optional<net::SubnetSet> verified = co_await std::move(exchange);
+  if (!verified) co_return std::unexpected(other(std::string(kSeedProofFailed)));
+  auto check = abandoned();
+  if (co_await std::move(check)) co_return std::unexpected(other("accept abandoned"));
+  NetHost::register_connection(state.shared, std::move(connection), std::move(*verified));
+  co_return Status{};
+}
+
+// One incoming connection: proved under the same bound as a dial, so a dialer that goes
+// silent cannot pin a task; unproved, it is dropped (and so closed).
+Task<void> accept_one(AcceptState state, net::ConnectionPtr connection) {
+  milliseconds bound{state.shared->quic_op_bound_ms.load(std::memory_order_relaxed)};
+  auto task = accept_task(std::move(state), std::move(connection));
+  auto op = run_bounded(bound, std::move(task));
+  (void)co_await std::move(op);
+}
+
+Task<void> accept_loop(net::EndpointPtr endpoint, AcceptState state) {
+  for (;;) {
+    auto op = endpoint->accept(std::string(net::kMeshProtocol));
+    Result<net::ConnectionPtr> connection = co_await std::move(op);
+    if (!connection) co_return;  // the endpoint closed
+    spawn(state.shared, accept_one(state, std::move(*connection)));
+  }
+}
+
+// The roster entry this host sends for itself: its key, name, machine and epoch.
+net::StoreSyncConfig store_sync_config(const store::Path& identity, const std::string& own_hex) {
+  std::string machine;
+  if (auto guid = store::machine_guid()) {
+    machine = store::hash_machine_id(*guid);
+  } else if (auto persisted = store::persisted_machine_id_at(identity)) {
+    machine = store::hash_machine_id(*persisted);
+  }
+  return net::StoreSyncConfig{
+      .subnet_file = identity / "subnet.json",
+      .roster_file = identity / "roster.json",
+      .own_pubkey_hex = own_hex,
+      .own_label = store::host_name().value_or(""),
+      .own_machine_id = std::move(machine),
+      .own_lease_epoch = store::EpochCounter::load_from(identity / "epoch").value(),
+  };
+}
+
+}  // namespace
+
+std::string short_duration(milliseconds duration) {
+  const auto ms = static_cast<std::uint64_t>(duration.count());
+  if (ms == 0) return "0ns";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = fmt::format("{}", ms / 1000);
+  if (std::uint64_t frac = ms % 1000; frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+std::string bound_exceeded_text(milliseconds bound) {
+  return fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary "
+      "per-peer error",
+      short_duration(bound));
+}
+
+Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointBinder bind) {
+  const store::Path identity = config.home / kIdentityFolder;
+  auto key = load_or_create_node_key(identity);
+  if (!key) return std::unexpected(key.error());
+
+  std::shared_ptr<NetHost> host(new NetHost());
+  host->own_key_ = key->verifying_key();
+  host->runtime_ = std::make_unique<Runtime>(config.worker_threads);
+  host->shared_ =
+      std::make_shared<NetShared>(host->runtime_->executor(), config.stream_log_capacity,
+                                  config.presence_capacity, config.max_peer_streams);
+  host->set_quic_op_bound(config.quic_op_bound);
+  host->pair_join_driver_ = pairing_join_driver(identity);
+  const std::string own_hex = store::pubkey_hex(*host->own_key_);
+  if (config.membership_from_store) {
+    host->membership_ =
+        std::make_shared<net::MembershipProvider>(net::store_membership(identity / "subnet.json"));
+    host->hooks_ = net::store_sync_hooks(store_sync_config(identity, own_hex));
+  } else {
+    if (config.membership) {
+      host->membership_ = std::make_shared<net::MembershipProvider>(std::move(*config.membership));
+    }
+    host->hooks_ = std::move(config.hooks);
+  }
+
+  net::EndpointOptions options{
+      .accept_protocols = {std::string(net::kMeshProtocol)},
+      .bind_addrs = {config.bind_addr},
+      .lookup = config.lookup,
+      .handshake_bound = config.handshake_bound,
+  };
+  // The endpoint's key is the host's own key: a proof names the key the handshake showed.
+  auto endpoint = bind(host->runtime_->executor(), *key, std::move(options));
+  if (!endpoint) return std::unexpected(other(endpoint.error().text()));
+  host->endpoint_ = std::move(*endpoint);
+
+  AcceptState accept{host->shared_, *host->own_key_, host->membership_, host->hooks_,
+                     host->local_addr()};
+  spawn(host->shared_, accept_loop(host->endpoint_, std::move(accept)));
+  return host;
+}
+
+NetHost::~NetHost() {
+  // Closing first ends the accept loop and every connection's tasks; the run time then
+  // joins its workers.
+  if (endpoint_) endpoint_->close();
+}
+
+std::expected<broker::EndpointAddr, std::string> NetHost::decode_addr(const Json& value) const {
+  auto addr = net::endpoint_addr_from_json(value);
+  if (!addr) return std::unexpected(addr.error().message);
+  return broker::EndpointAddr{value};
+}
+
+std::string NetHost::node_id_hex() const {
+  return net::local_endpoint_id_hex(*endpoint_);
+}
+
+Json NetHost::local_addr() const {
+  return net::endpoint_addr_to_json(net::local_endpoint_addr(*endpoint_));
+}
+
+std::uint64_t NetHost::conn_count() const {
+  return lock_or_die(shared_->conns, "conns")->size();
+}
+
+milliseconds NetHost::quic_op_bound() const {
+  return milliseconds{shared_->quic_op_bound_ms.load(std::memory_order_relaxed)};
+}
+
+void NetHost::set_quic_op_bound(milliseconds bound) {
+  shared_->quic_op_bound_ms.store(static_cast<std::uint64_t>(bound.count()),
+                                  std::memory_order_relaxed);
+}
+
+void NetHost::set_pair_join_driver(PairJoinDriver driver) {
+  std::lock_guard lock(pair_join_mutex_);
+  pair_join_driver_ = std::move(driver);
+}
+
+// ---- registration ----------------------------------------------------------------------
+
+broker::DialedConn NetHost::register_connection(const std::shared_ptr<NetShared>& shared,
+                                                net::ConnectionPtr connection,
+                                                net::SubnetSet verified) {
+  std::string hex = net::endpoint_id_hex(connection->remote_id());
+  const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1);
+  lock_or_die(shared->conns, "conns")
+      ->insert_or_assign(conn_id, ConnEntry{hex, connection, std::move(verified)});
+  lock_or_die(shared->presence, "presence")->emit(kConnected, conn_id, hex);
+  spawn(shared, accept_streams_task(connection, shared, hex, conn_id));
+  spawn(shared, close_watch_task(std::move(connection), shared, hex, conn_id));
+  return broker::DialedConn{conn_id, std::move(hex)};
+}
+
+std::uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared,
+                                       std::uint64_t conn_id, std::string remote_id_hex,
+                                       SendHalf send, RecvHalf recv, bool initiated_locally) {
+  const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1);
+  auto log = std::make_shared<SharedStreamLog>(stream_id, shared->stream_log_capacity);
+  auto entry = std::make_shared<StreamEntry>(std::move(remote_id_hex), log, conn_id,
+                                             std::move(send), initiated_locally);
+  lock_or_die(shared->streams, "streams")->insert_or_assign(stream_id, std::move(entry));
+  spawn(shared, stream_reader_task(std::move(recv), std::move(log)));
+  return stream_id;
+}
+
+// ---- waiting operations ----------------------------------------------------------------
+
+Result<broker::DialedConn> NetHost::dial(const broker::EndpointAddr& addr) {
+  auto target = net::endpoint_addr_from_json(addr.json);
+  if (!target)
+    return std::unexpected(IoError::make(ErrorKind::InvalidInput, target.error().message));
+  std::optional<net::MeshSyncHooks> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = hooks_;
+  }
+  DialState state{endpoint_,   shared_,          std::move(*target), *own_key_,
+                  membership_, std::move(hooks), local_addr()};
+  const milliseconds bound = quic_op_bound();
+  return block_on(*runtime_, bounded(bound, dial_task(std::move(state))));
+}
+
+Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
+  net::ConnectionPtr connection;
+  std::string hex;
+  {
+    auto conns = lock_or_die(shared_->conns, "conns");
+    auto it = conns->find(conn_id);
+    if (it == conns->end())
+      return fail(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
+    connection = it->second.connection;
+    hex = it->second.remote_id_hex;
+  }
+  if (!connection) {
+    // The loopback connection: a new pipe whose two ends are the two streams of a pair.
+    // Nothing here waits on a peer, so no bound applies.
+    Pipe pipe = make_pipe();
+    register_stream(shared_, conn_id, hex, std::move(pipe.b.writer), std::move(pipe.b.reader),
+                    false);
+    return register_stream(shared_, conn_id, hex, std::move(pipe.a.writer),
+                           std::move(pipe.a.reader), true);
+  }
+  const milliseconds bound = quic_op_bound();
+  return block_on(*runtime_, bounded(bound, open_stream_task(std::move(connection), shared_,
+                                                             conn_id, std::move(hex))));
+}
+
+Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) {
+  std::shared_ptr<StreamEntry> entry;
+  {
+    auto streams = lock_or_die(shared_->streams, "streams");
+    auto it = streams->find(stream_id);
+    if (it == streams->end()) {
+      return fail(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+    }
+    entry = it->second;
+  }
+  std::vector<std::uint8_t> copy(bytes.size());
+  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  const milliseconds bound = quic_op_bound();
+  Sent sent =
+      block_on(*runtime_, bounded(bound, send_task(std::move(entry), std::move(copy), finish)));
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::expected<std::string, broker::PairJoinFailure> NetHost::pair_join(
+    const std::string& subnet, const std::string& code,
+    const std::optional<broker::EndpointAddr>& responder) {
+  PairJoinDriver driver;
+  {
+    std::lock_guard lock(pair_join_mutex_);
+    driver = pair_join_driver_;
+  }
+  if (!driver) {
+    return std::unexpected(broker::PairJoinFailure{broker::PairJoinClass::Other, std::nullopt,
+                                                   std::string(kNoPairing)});
+  }
+  std::optional<net::EndpointAddr> addr;
+  if (responder) {
+    auto decoded = net::endpoint_addr_from_json(responder->json);
+    if (!decoded) {
+      return std::unexpected(broker::PairJoinFailure{broker::PairJoinClass::Other, std::nullopt,
+                                                     decoded.error().message});
+    }
+    addr = std::move(*decoded);
+  }
+  return driver(*runtime_, endpoint_, subnet, code, std::move(addr));
+}
+
+// ---- table operations ------------------------------------------------------------------
+
+broker::DialedConn NetHost::dial_loopback() {
+  std::string hex = store::pubkey_hex(*own_key_);
+  std::lock_guard lock(loopback_mutex_);
+  if (loopback_conn_) return broker::DialedConn{*loopback_conn_, std::move(hex)};
+  const std::uint64_t conn_id = shared_->next_conn_id.fetch_add(1);
+  lock_or_die(shared_->conns, "conns")
+      ->insert_or_assign(conn_id, ConnEntry{hex, nullptr, net::SubnetSet{}});
+  loopback_conn_ = conn_id;
+  return broker::DialedConn{conn_id, std::move(hex)};
+}
+
+void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lock(dial_ops_mutex_);
+  dial_ops_.insert_or_assign(op_id, conn_id);
+}
+
+std::optional<std::uint64_t> NetHost::dialed_conn_for_op(std::uint64_t op_id) const {
+  std::lock_guard lock(dial_ops_mutex_);
+  auto it = dial_ops_.find(op_id);
+  if (it == dial_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lock(stream_open_ops_mutex_);
+  stream_open_ops_.insert_or_assign(op_id, stream_id);
+}
+
+std::optional<std::uint64_t> NetHost::opened_stream_for_op(std::uint64_t op_id) const {
+  std::lock_guard lock(stream_open_ops_mutex_);
+  auto it = stream_open_ops_.find(op_id);
+  if (it == stream_open_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NetHost::remote_id_hex_of(std::uint64_t conn_id) const {
+  auto conns = lock_or_die(shared_->conns, "conns");
+  auto it = conns->find(conn_id);
+  if (it == conns->end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+Json NetHost::remote_addr_of(std::uint64_t conn_id) const {
+  net::ConnectionPtr connection;
+  {
+    auto conns = lock_or_die(shared_->conns, "conns");
+    auto it = conns->find(conn_id);
+    if (it == conns->end() || !it->second.connection) return nullptr;
+    connection = it->second.connection;
+  }
+  net::EndpointAddr addr = net::connection_remote_addr(*connection);
+  if (addr.addrs.empty()) return nullptr;
+  return net::endpoint_addr_to_json(addr);
+}
+
+std::vector<proto::NetStreamInfo> NetHost::list_streams() const {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> entries;
+  {
+    auto streams = lock_or_die(shared_->streams, "streams");
+    entries.assign(streams->begin(), streams->end());
+  }
+  std::vector<proto::NetStreamInfo> infos;
+  infos.reserve(entries.size());
+  for (const auto& [stream_id, entry] : entries) {
+    infos.push_back(proto::NetStreamInfo{
+        .stream_id = stream_id,
+        .conn_id = entry->conn_id,
+        .remote_id_hex = entry->remote_id_hex,
+        .next_seq = entry->log->next_seq_unlocked(),
+        .finished = entry->log->finished_unlocked(),
+        .initiated_locally = entry->initiated_locally,
+    });
+  }
+  return infos;
+}
+
+Status NetHost::subscribe_stream(std::uint64_t stream_id, ConnRef conn, std::uint64_t from_seq) {
+  const bool tracing = broker::wedge_trace_enabled();
+  std::shared_ptr<SharedStreamLog> log;
+  {
+    auto start = std::chrono::steady_clock::now();
+    auto streams = lock_or_die(shared_->streams, "streams");
+    const std::uint64_t waited = elapsed_us(start);
+    auto it = streams->find(stream_id);
+    if (it == streams->end()) {
+      return fail(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+    }
+    log = it->second->log;
+    if (tracing) {
+      broker::trace_line(
+          "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} "
+          "stream_appends={}",
+          stream_id, waited, broker::drained_chunks(),
+          trace_counters().stream_appends.load(std::memory_order_relaxed));
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto held = log->lock();
+  const std::uint64_t waited = elapsed_us(start);
+  auto attach_start = std::chrono::steady_clock::now();
+  held->attach(std::move(conn), from_seq);
+  if (tracing) {
+    broker::trace_line(
+        "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+        "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+        stream_id, waited, elapsed_us(attach_start),
+        trace_counters().stream_append_wait_total_us.load(std::memory_order_relaxed),
+        trace_counters().stream_append_wait_max_us.load(std::memory_order_relaxed));
+  }
+  return {};
+}
+
+void NetHost::subscribe_presence(ConnRef conn, std::uint64_t from_seq) {
+  lock_or_die(shared_->presence, "presence")->attach(std::move(conn), from_seq);
+}
+
+void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnSink& conn) {
+  std::shared_ptr<SharedStreamLog> log;
+  {
+    auto streams = lock_or_die(shared_->streams, "streams");
+    auto it = streams->find(stream_id);
+    if (it == streams->end()) return;
+    log = it->second->log;
+  }
+  log->lock()->detach_if(conn);
+}
+
+void NetHost::unsubscribe_presence(const ConnSink& conn) {
+  lock_or_die(shared_->presence, "presence")->detach_if(conn);
+}
+
+}  // namespace vyr::nethost

@@ -1,0 +1,90 @@
+// A non-blocking UDP socket that moves datagrams in batches (one system call for many
+// datagrams each way) and reports, per received datagram, the local address it arrived on,
+// so one socket bound to a wildcard address can still tell its peers' paths apart.
+//
+// The socket never blocks: a batch call that finds nothing to read, or no room to write,
+// returns 0 and the caller waits for readiness on `fd()` with its own event loop.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/unique_fd.h"
+
+namespace vyr::platform {
+
+// An IPv4 or IPv6 socket address. An IPv4 peer of a dual-stack socket is always held in
+// its plain IPv4 form, never as an IPv4-mapped IPv6 address.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+  std::uint16_t port() const;
+  void set_port(std::uint16_t port);
+  // True for 0.0.0.0 and ::.
+  bool is_unspecified() const;
+  // "1.2.3.4:5" or "[::1]:5".
+  std::string text() const;
+  friend bool operator==(const SockAddr& a, const SockAddr& b);
+};
+
+// One received datagram: `size` bytes were written to the front of the slot's buffer.
+struct RecvSlot {
+  std::span<std::uint8_t> buffer;
+  std::size_t size = 0;
+  SockAddr peer;
+  SockAddr local;  // the address the datagram was sent to (its port is the socket's)
+};
+
+// One datagram to send; `local` chooses the source address on a wildcard-bound socket
+// (left empty, the system chooses).
+struct SendSlot {
+  std::span<const std::uint8_t> bytes;
+  SockAddr peer;
+  SockAddr local;
+};
+
+class UdpSocket {
+ public:
+  // Binds `addr` (port 0 picks a free port). An IPv6 wildcard also receives IPv4. The
+  // system buffers are raised to `buffer_bytes` each way where the system allows it.
+  static Result<UdpSocket> bind(const SockAddr& addr, int buffer_bytes);
+
+  int fd() const { return fd_.get(); }
+  // The bound address with its real port (the address may be a wildcard).
+  const SockAddr& bound() const { return bound_; }
+
+  // Receives up to `slots.size()` datagrams; 0 when none is waiting.
+  Result<std::size_t> recv_batch(std::span<RecvSlot> slots);
+  // Sends datagrams from the front of `slots`; how many went out, 0 when the system
+  // buffer is full. A datagram the system refuses for its destination (unreachable,
+  // too large) counts as sent: UDP gives no promise and the protocol above recovers.
+  Result<std::size_t> send_batch(std::span<const SendSlot> slots);
+
+ private:
+  UdpSocket(UniqueFd fd, SockAddr bound) : fd_(std::move(fd)), bound_(bound) {}
+  UniqueFd fd_;
+  SockAddr bound_;
+};
+
+// Parses "1.2.3.4:5" or "[::1]:5".
+Result<SockAddr> parse_sock_addr(std::string_view text);
+// The addresses of the host's interfaces that are up, of the given family (AF_INET or
+// AF_INET6), each with port 0; link-local IPv6 addresses are left out.
+Result<std::vector<SockAddr>> interface_addresses(int family);
+
+// The local address the system would send from to reach `peer` (port 0); a socket bound
+// to a wildcard needs it to name its side of a path before any answer has arrived.
+Result<SockAddr> source_address_for(const SockAddr& peer);
+
+}  // namespace vyr::platform

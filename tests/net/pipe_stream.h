@@ -1,0 +1,48 @@
+// Stream halves over the in-memory pipe, for running both sides of a framed protocol in one
+// process without an endpoint.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "base/pipe.h"
+#include "net/endpoint.h"
+
+namespace vyr::net {
+
+class PipeSendStream : public SendStream {
+ public:
+  explicit PipeSendStream(PipeWriter writer) : writer_(std::move(writer)) {}
+  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
+    auto write = writer_.write_all(bytes);
+    co_return co_await std::move(write);
+  }
+  Task<Status> finish() override { co_return writer_.finish(); }
+
+ private:
+  PipeWriter writer_;
+};
+
+class PipeRecvStream : public RecvStream {
+ public:
+  explicit PipeRecvStream(PipeReader reader) : reader_(std::move(reader)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    auto read = reader_.read_some(out);
+    co_return co_await std::move(read);
+  }
+
+ private:
+  PipeReader reader_;
+};
+
+// Two connected streams: what one side writes, the other reads.
+inline std::pair<BiStream, BiStream> memory_stream_pair() {
+  Pipe pipe = make_pipe();
+  BiStream a{std::make_unique<PipeSendStream>(std::move(pipe.a.writer)),
+             std::make_unique<PipeRecvStream>(std::move(pipe.a.reader))};
+  BiStream b{std::make_unique<PipeSendStream>(std::move(pipe.b.writer)),
+             std::make_unique<PipeRecvStream>(std::move(pipe.b.reader))};
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace vyr::net

@@ -1,0 +1,443 @@
+// The QUIC endpoint on loopback: real sockets, real handshakes, several endpoints in one
+// process on a four-thread run time, and a peer in a child process killed mid-stream.
+#include "net/quic_endpoint.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "platform/udp_socket.h"
+#include "store/identity.h"
+
+namespace vyr::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+store::SigningKey key_of(std::uint8_t fill) {
+  store::KeyBytes k;
+  k.fill(fill);
+  return store::signing_key_from_bytes(k);
+}
+
+EndpointId id_of(std::uint8_t fill) {
+  return key_of(fill).verifying_key();
+}
+
+// The loopback address at `port`.
+IpSocketAddr loopback(std::uint16_t port) {
+  return IpSocketAddr{false, {127, 0, 0, 1}, port};
+}
+
+// Reads until the end of the stream.
+Task<Result<Bytes>> read_to_end(RecvStream& s) {
+  Bytes out;
+  std::array<std::uint8_t, 65536> buf;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+Task<Status> write_and_finish(SendStream& s, const Bytes& data) {
+  if (auto st = co_await s.write_all(data); !st) co_return st;
+  co_return co_await s.finish();
+}
+
+// An acceptor that echoes every stream of every connection until the connection ends.
+Task<void> echo_server(EndpointPtr ep, std::string protocol) {
+  for (;;) {
+    auto conn = co_await ep->accept(protocol);
+    if (!conn) co_return;
+    auto serve = [](ConnectionPtr c) -> Task<void> {
+      for (;;) {
+        auto s = co_await c->accept_bidirectional();
+        if (!s) co_return;
+        auto data = co_await read_to_end(*s->recv);
+        if (!data) continue;
+        (void)co_await write_and_finish(*s->send, *data);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(*conn), asio::detached);
+  }
+}
+
+class QuicEndpointTest : public ::testing::Test {
+ protected:
+  // Loopback, every protocol, a short handshake bound; tuned by `tuning`.
+  struct Setup {
+    EndpointOptions options;
+    QuicTuning tuning;
+  };
+  Setup quick() {
+    Setup s;
+    s.options.bind_addrs = {"127.0.0.1:0"};
+    s.options.accept_protocols = {std::string(kMeshProtocol), std::string(kPairProtocol),
+                                  std::string(kPairMeetProtocol)};
+    s.options.handshake_bound = 2s;
+    return s;
+  }
+
+  EndpointPtr bind(std::uint8_t key, Setup setup) {
+    auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(setup.options),
+                                 std::move(setup.tuning));
+    EXPECT_TRUE(ep.has_value()) << ep.error().text();
+    if (ep) bound_.push_back(*ep);
+    return ep ? *ep : nullptr;
+  }
+  EndpointPtr bind(std::uint8_t key) { return bind(key, quick()); }
+
+  // The run time must outlive its endpoints: a task parked in an accept holds its endpoint,
+  // and that endpoint holds the parked task, until a close fails the accept. So every
+  // endpoint is closed, and gone, before the workers stop.
+  void TearDown() override {
+    for (auto& weak : bound_) {
+      if (auto ep = weak.lock()) ep->close();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto all_gone = [&] {
+      return std::all_of(bound_.begin(), bound_.end(), [](auto& w) { return w.expired(); });
+    };
+    while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(all_gone()) << "an endpoint outlived its test";
+  }
+
+  void serve_echo(EndpointPtr ep, std::string_view protocol = kMeshProtocol) {
+    asio::co_spawn(rt_.executor(), echo_server(std::move(ep), std::string(protocol)),
+                   asio::detached);
+  }
+
+  // Runs a task on the run time and waits for it here, within a generous bound.
+  template <class T>
+  T run(Task<T> work) {
+    auto f = asio::co_spawn(rt_.executor(), std::move(work), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  ConnectionPtr dial(const EndpointPtr& from, const EndpointPtr& to,
+                     std::string_view protocol = kMeshProtocol) {
+    auto conn = run(from->connect(to->local_addr(), std::string(protocol)));
+    EXPECT_TRUE(conn) << conn.error().text();
+    return conn ? *conn : nullptr;
+  }
+
+  Runtime rt_{4};
+  std::vector<std::weak_ptr<Endpoint>> bound_;
+};
+
+TEST_F(QuicEndpointTest, DialerAndAcceptorLearnEachOthersIdAndEchoAStream) {
+  EndpointPtr a = bind(1), b = bind(2);
+  EXPECT_EQ(a->id(), id_of(1));
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->remote_id(), b->id());
+  EXPECT_EQ(conn->protocol(), kMeshProtocol);
+  EXPECT_EQ(conn->remote_addr(), b->local_addr());
+  EXPECT_FALSE(conn->close_info());
+
+  auto reply = run([](ConnectionPtr c) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_bidirectional();
+    if (!s) co_return std::unexpected(s.error());
+    if (auto st = co_await write_and_finish(*s->send, bytes_of("hello")); !st)
+      co_return std::unexpected(st.error());
+    co_return co_await read_to_end(*s->recv);
+  }(conn));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, bytes_of("hello"));
+}
+
+TEST_F(QuicEndpointTest, LocalAddressNamesTheBoundPortNeverAWildcard) {
+  Setup s = quick();
+  s.options.bind_addrs = {"0.0.0.0:0"};
+  EndpointPtr a = bind(1, s);
+  const EndpointAddr own = a->local_addr();
+  EXPECT_EQ(own.id, a->id());
+  ASSERT_FALSE(own.addrs.empty());
+  for (const TransportAddr& t : own.addrs) {
+    const auto* ip = std::get_if<IpSocketAddr>(&t);
+    ASSERT_TRUE(ip);
+    EXPECT_NE(ip->port, 0);
+    EXPECT_FALSE(ip->bytes[0] == 0 && ip->bytes[1] == 0 && ip->bytes[2] == 0 && ip->bytes[3] == 0);
+  }
+  // And a wildcard-bound endpoint still dials and is dialled on its real addresses.
+  EndpointPtr b = bind(2);
+  serve_echo(b);
+  ASSERT_TRUE(dial(a, b));
+  serve_echo(a);
+  const std::uint16_t port = std::get<IpSocketAddr>(*own.addrs.begin()).port;
+  auto back = run(b->connect({a->id(), {loopback(port)}}, std::string(kMeshProtocol)));
+  EXPECT_TRUE(back) << back.error().text();
+}
+
+TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
+  EndpointPtr a = bind(1), b = bind(2);
+  auto accepted =
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kPairProtocol))); });
+  ConnectionPtr conn = dial(a, b, kPairProtocol);
+  ASSERT_TRUE(conn);
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  EXPECT_EQ((*theirs)->remote_id(), a->id());
+  EXPECT_EQ((*theirs)->protocol(), kPairProtocol);
+
+  // The acceptor opens, the dialer accepts: streams go both ways on one connection.
+  auto got = run([](ConnectionPtr opener, ConnectionPtr taker) -> Task<Result<Bytes>> {
+    auto s = co_await opener->open_bidirectional();
+    if (!s) co_return std::unexpected(s.error());
+    const Bytes ping = bytes_of("from the acceptor");
+    (void)co_await write_and_finish(*s->send, ping);
+    auto t = co_await taker->accept_bidirectional();
+    if (!t) co_return std::unexpected(t.error());
+    Bytes buf(ping.size());
+    if (auto st = co_await t->recv->read_exact(buf); !st) co_return std::unexpected(st.error());
+    co_return buf;
+  }(*theirs, conn));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, bytes_of("from the acceptor"));
+}
+
+// Every way a handshake must be refused. An impostor shows another endpoint's public key
+// but signs with its own secret: the signature check, not a comparison of key bytes, is
+// what refuses it.
+TEST_F(QuicEndpointTest, HandshakesThatMustFailAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<store::KeyBytes> acceptor_shows;
+    std::optional<store::KeyBytes> dialer_shows;
+    bool dial_wrong_id;
+    std::string protocol;
+    const char* error_part;
+  };
+  const store::KeyBytes genuine = id_of(9).bytes();
+  const Case cases[] = {
+      {"wrong id", std::nullopt, std::nullopt, true, std::string(kMeshProtocol),
+       "handshake failed here: TLS alert 42"},
+      {"impostor acceptor", genuine, std::nullopt, false, std::string(kMeshProtocol), "TLS alert"},
+      {"impostor dialer", std::nullopt, genuine, false, std::string(kMeshProtocol),
+       "handshake refused by peer: TLS alert"},
+      {"unknown protocol", std::nullopt, std::nullopt, false, "vyr-core/other/0",
+       "handshake refused by peer: TLS alert 120"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup as = quick(), ds = quick();
+    as.tuning.presented_key = c.acceptor_shows;
+    ds.tuning.presented_key = c.dialer_shows;
+    EndpointPtr acceptor = bind(2, as), dialer = bind(1, ds);
+    // Every protocol is listened for: a refusal must come from the handshake itself.
+    for (const std::string& p : as.options.accept_protocols) serve_echo(acceptor, p);
+    EndpointAddr target = acceptor->local_addr();
+    if (c.dial_wrong_id) target.id = id_of(7);
+    auto conn = run(dialer->connect(target, c.protocol));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind, EndpointError::Kind::Connect);
+    EXPECT_NE(conn.error().text().find(c.error_part), std::string::npos) << conn.error().text();
+    acceptor->close();
+    dialer->close();
+  }
+}
+
+TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeBound) {
+  Setup s = quick();
+  s.options.handshake_bound = 300ms;
+  EndpointPtr a = bind(1, s);
+  // A bound socket that never reads: datagrams vanish without an error.
+  auto silent = platform::UdpSocket::bind(*platform::parse_sock_addr("127.0.0.1:0"), 1 << 16);
+  ASSERT_TRUE(silent);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn =
+      run(a->connect({id_of(2), {loopback(silent->bound().port())}}, std::string(kMeshProtocol)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text().find("timed out"), std::string::npos) << conn.error().text();
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(QuicEndpointTest, CloseCodeAndReasonReachThePeer) {
+  EndpointPtr a = bind(1), b = bind(2);
+  auto accepted =
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  conn->close(42, "bye");
+  const CloseInfo seen = run((*theirs)->closed());
+  EXPECT_EQ(seen, (CloseInfo{ClosedBy::Peer, 42, "bye"}));
+  EXPECT_EQ((*theirs)->close_info(), seen);
+  EXPECT_TRUE((*theirs)->remote_addr().addrs.empty());
+  EXPECT_EQ(run(conn->closed()), (CloseInfo{ClosedBy::Local, 42, "bye"}));
+  // A stream on a closed connection fails with the close's text.
+  auto s = run((*theirs)->open_bidirectional());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("bye"), std::string::npos) << s.error().text();
+}
+
+TEST_F(QuicEndpointTest, SixtyFourMebibytesEachWayArriveIntact) {
+  EndpointPtr a = bind(1), b = bind(2);
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  constexpr std::size_t kSize = 64u << 20;
+  Bytes data(kSize);
+  std::uint32_t x = 12345;
+  for (auto& byte : data) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  // Writer and reader run at once: the echo sends back while we still send.
+  auto echoed = run([](ConnectionPtr c, const Bytes& data) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_bidirectional();
+    if (!s) co_return std::unexpected(s.error());
+    auto [st, got] = co_await (write_and_finish(*s->send, data) && read_to_end(*s->recv));
+    if (!st) co_return std::unexpected(st.error());
+    co_return got;
+  }(conn, data));
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  ASSERT_EQ(echoed->size(), data.size());
+  EXPECT_TRUE(*echoed == data);
+}
+
+TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
+  Setup s = quick();
+  s.tuning.stream_window = 64 << 10;
+  s.tuning.send_buffer = 64 << 10;
+  EndpointPtr a = bind(1, s), b = bind(2, s);
+  auto accepted =
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  auto stream = run(conn->open_bidirectional());
+  ASSERT_TRUE(stream);
+  // Far more than the window plus the send buffer: the write cannot finish unread.
+  const Bytes big(1 << 20, 7);
+  auto writing = asio::co_spawn(rt_.executor(), stream->send->write_all(big), asio::use_future);
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+  auto t = run((*theirs)->accept_bidirectional());
+  ASSERT_TRUE(t);
+  Bytes sink(big.size());
+  auto read = run(t->recv->read_exact(sink));
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+  EXPECT_EQ(sink, big);
+}
+
+TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
+  Setup s = quick();
+  s.tuning.max_streams = 4;
+  EndpointPtr a = bind(1, s), b = bind(2, s);
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 20; ++i) {
+    auto reply = run([](ConnectionPtr c, int i) -> Task<Result<Bytes>> {
+      auto s = co_await c->open_bidirectional();
+      if (!s) co_return std::unexpected(s.error());
+      (void)co_await write_and_finish(*s->send, bytes_of(fmt::format("stream {}", i)));
+      co_return co_await read_to_end(*s->recv);
+    }(conn, i));
+    ASSERT_TRUE(reply) << i << ": " << reply.error().text();
+    EXPECT_EQ(*reply, bytes_of(fmt::format("stream {}", i)));
+  }
+}
+
+TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
+  EndpointPtr a = bind(1), b = bind(2);
+  auto accepted =
+      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  auto stream = run(conn->open_bidirectional());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->send->write_all(bytes_of("partial"))));
+  stream->send.reset();
+  auto t = run((*theirs)->accept_bidirectional());
+  ASSERT_TRUE(t);
+  auto got = run(read_to_end(*t->recv));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("reset"), std::string::npos) << got.error().text();
+}
+
+TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeout) {
+  Setup s = quick();
+  s.tuning.idle_timeout = 1s;
+  s.tuning.keep_alive = 300ms;
+  // A free port for the child: bind, note it, let it go.
+  std::uint16_t port = 0;
+  {
+    auto probe = platform::UdpSocket::bind(*platform::parse_sock_addr("127.0.0.1:0"), 1 << 16);
+    ASSERT_TRUE(probe);
+    port = probe->bound().port();
+  }
+  // A real second process: fork, then exec at once (this process already runs threads).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string port_text = std::to_string(port);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::execl(VYR_QUIC_PEER_CHILD, VYR_QUIC_PEER_CHILD, port_text.c_str(), "1000", "300",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+
+  EndpointPtr a = bind(1, s);
+  auto conn = run(a->connect({id_of(2), {loopback(port)}}, std::string(kMeshProtocol)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto stream = run((*conn)->open_bidirectional());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->send->write_all(Bytes(100000, 1))));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CloseInfo info = run((*conn)->closed());
+  EXPECT_EQ(info.by, ClosedBy::Transport) << info.reason;
+  EXPECT_NE(info.reason.find("timed out"), std::string::npos) << info.reason;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A read on the dead connection ends with the connection's error, not a hang.
+  std::array<std::uint8_t, 16> buf;
+  EXPECT_FALSE(run(stream->recv->read_some(buf)));
+}
+
+}  // namespace
+}  // namespace vyr::net

@@ -1,0 +1,113 @@
+// Network hosts for the tests: each with its own home, bound on one in-memory network and
+// served by its own broker, so tests drive them as clients do.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/broker.h"
+#include "broker/broker_fixture.h"
+#include "broker/scratch_dir.h"
+#include "broker/test_client.h"
+#include "net/endpoint_addr.h"
+#include "net/support/memory_endpoint.h"
+#include "nethost/nethost.h"
+
+namespace vyr::nethost::testing {
+
+using broker::testing::Json;
+using broker::testing::ScratchDir;
+using broker::testing::TestClient;
+using namespace std::chrono_literals;
+
+inline std::vector<net::SubnetSecret> subnets(std::initializer_list<const char*> names) {
+  std::vector<net::SubnetSecret> out;
+  for (const char* name : names) {
+    net::Bytes seed(20);
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(name[0] + i);
+    out.push_back(net::SubnetSecret{name, seed, std::nullopt, 1});
+  }
+  return out;
+}
+
+inline EndpointBinder memory_binder(std::shared_ptr<vyr::testing::MemoryNetwork> network) {
+  return [network](asio::any_io_executor, const store::SigningKey& key,
+                   net::EndpointOptions options) { return network->bind(key, std::move(options)); };
+}
+
+// One host, its broker and its home.
+struct Node {
+  Node(std::shared_ptr<vyr::testing::MemoryNetwork> network,
+       std::optional<std::vector<net::SubnetSecret>> member_of,
+       std::chrono::milliseconds bound = 10s,
+       const std::function<void(NetHostConfig&)>& tweak = {}) {
+    NetHostConfig config;
+    config.home = home.path();
+    config.quic_op_bound = bound;
+    config.membership_from_store = false;
+    if (member_of) {
+      config.membership = [secrets = *member_of] { return secrets; };
+    }
+    if (tweak) tweak(config);
+    auto made = NetHost::create(std::move(config), memory_binder(std::move(network)));
+    if (!made) throw std::runtime_error(made.error().text());
+    host = *made;
+    name = broker::testing::unique_name("nethost");
+    auto bound_broker = broker::BrokerServer::bind(name, home.path() / "effects.log", host);
+    if (!bound_broker) throw std::runtime_error(bound_broker.error().text());
+    server = *bound_broker;
+    serving = std::thread([s = server] { (void)broker::BrokerServer::serve(s); });
+  }
+  ~Node() {
+    server->stop_accepting();
+    serving.join();
+  }
+  std::unique_ptr<TestClient> client() { return std::make_unique<TestClient>(name); }
+  Json addr() const { return host->local_addr(); }
+
+  ScratchDir home;
+  std::shared_ptr<NetHost> host;
+  std::string name;
+  std::shared_ptr<broker::BrokerServer> server;
+  std::thread serving;
+};
+
+inline std::string b64(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(text[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8) |
+                      static_cast<unsigned char>(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (i < text.size()) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
+    if (i + 1 < text.size()) v |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds within = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace vyr::nethost::testing
