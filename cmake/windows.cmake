@@ -43,3 +43,6 @@ function(vyr_windows_test target label)
   set_tests_properties(${target} PROPERTIES LABELS "${label};windows" TIMEOUT 300
                        ENVIRONMENT "VYR_NTP_SERVER=off;WINEDEBUG=-all")
 endfunction()
+
+# asio (the base layer's run time) sits on Winsock.
+link_libraries(ws2_32 mswsock)
