@@ -424,7 +424,8 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
     entry = it->second;
   }
   std::vector<std::uint8_t> copy(bytes.size());
-  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  // An empty send (a finish alone) has no data pointer to copy from.
+  if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
   const milliseconds bound = quic_op_bound();
   Sent sent =
       block_on(*runtime_, bounded(bound, send_task(std::move(entry), std::move(copy), finish)));

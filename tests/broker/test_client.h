@@ -240,4 +240,27 @@ class TestClient {
   std::deque<Json> pending_;
 };
 
+// Standard Base64 with padding, written here apart from the protocol's own codec so the
+// tests check the broker against an independent encoder.
+inline std::string b64(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(text[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8) |
+                      static_cast<unsigned char>(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (i < text.size()) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
+    if (i + 1 < text.size()) v |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace vyr::broker::testing
