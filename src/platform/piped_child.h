@@ -1,10 +1,12 @@
 // A child program talking to us over its standard input and output.
 //
 // The program is started directly from an argument vector (no shell, so nothing in the
-// arguments is ever interpreted), found as `find_program_file` finds it on our PATH, with
+// arguments is ever interpreted), found as `find_program_file` finds it on our PATH (on
+// Windows: on PATH with the extensions of PATHEXT, never in the working directory), with
 // our environment and working directory. Its standard input and output are pipes held here;
-// its standard error is ours. Our ends of the pipes are close-on-exec, so no other child
-// inherits them and the child sees the end of its input as soon as we close it.
+// its standard error is ours. Our ends of the pipes are close-on-exec (not inheritable), so
+// no other child inherits them and the child sees the end of its input as soon as we close
+// it. On Windows the arguments are quoted so the C run time's splitting gives them back.
 //
 // Writing never raises SIGPIPE: a child that has gone reads as a broken-pipe error. Writes
 // can be bounded by a deadline, so a child that stops reading never holds the writer.
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -31,7 +33,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class PipeWriter {
  public:
   PipeWriter() = default;
-  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PipeWriter(OwnedHandle fd) : fd_(std::move(fd)) {}
 
   // Writes every byte, waiting for the reader as long as `deadline` allows (for ever
   // without one). A write that cannot finish in time fails with kind timed out, and part
@@ -48,14 +50,14 @@ class PipeWriter {
   static constexpr std::size_t kAtomicWrite = 4096;
 
  private:
-  UniqueFd fd_;
+  OwnedHandle fd_;
 };
 
 // The read end of a pipe from a child.
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PipeReader(OwnedHandle fd) : fd_(std::move(fd)) {}
 
   // Blocks until bytes arrive; 0 is the end (every writer has closed).
   Result<std::size_t> read(std::span<std::byte> buffer);
@@ -68,7 +70,7 @@ class PipeReader {
   void close() noexcept { fd_.reset(); }
 
  private:
-  UniqueFd fd_;
+  OwnedHandle fd_;
 };
 
 // A started child process. Until it is reaped, its id cannot be reused, so `kill` never
@@ -76,7 +78,10 @@ class PipeReader {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(std::int64_t pid) : pid_(pid) {}
+  // `process` is the handle through which the system reaches the child where it has one
+  // (Windows); none where the id itself does until the child is reaped (POSIX).
+  explicit ChildProcess(std::int64_t pid, OwnedHandle process = {})
+      : pid_(pid), process_(std::move(process)) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -95,6 +100,7 @@ class ChildProcess {
 
  private:
   std::int64_t pid_ = 0;
+  OwnedHandle process_;
   int code_ = 0;
 };
 

@@ -19,8 +19,6 @@
 #include "platform/local_socket.h"
 
 #include <windows.h>
-// sddl.h needs windows.h before it.
-#include <sddl.h>
 
 #include <fmt/format.h>
 
@@ -33,10 +31,11 @@
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
 #include "base/win32/win_error.h"
+#include "platform/win32/owner_only.h"
 
 namespace vyr::platform {
 
-using win32::UniqueHandle;
+using vyr::win32::UniqueHandle;
 
 namespace detail {
 
@@ -125,6 +124,9 @@ namespace {
 using detail::SocketFd;
 using vyr::win32::from_win32;
 using vyr::win32::last_error;
+using win32::own_user;
+using win32::OwnerOnly;
+using win32::process_user;
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 // The system's limit on a pipe's full name, in UTF-16 units.
@@ -151,32 +153,6 @@ Result<std::shared_ptr<SocketFd>> wrap(UniqueHandle pipe) {
                                     std::move(*write_done));
 }
 
-// The user a token belongs to, as its SID's bytes.
-Result<std::vector<std::byte>> token_user(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<std::byte> buffer(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    return std::unexpected(last_error("token user"));
-  }
-  auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-  const DWORD length = GetLengthSid(user->User.Sid);
-  auto* first = static_cast<std::byte*>(user->User.Sid);
-  return std::vector<std::byte>(first, first + length);
-}
-
-Result<std::vector<std::byte>> process_user(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::unexpected(last_error("token"));
-  UniqueHandle token(raw);
-  return token_user(token.get());
-}
-
-const Result<std::vector<std::byte>>& own_user() {
-  static const Result<std::vector<std::byte>> user = process_user(GetCurrentProcess());
-  return user;
-}
-
 // Whether the process at the other end runs as this user.
 Result<bool> peer_is_own_user(ULONG peer_pid) {
   UniqueHandle peer(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer_pid));
@@ -187,41 +163,6 @@ Result<bool> peer_is_own_user(ULONG peer_pid) {
   if (!ours) return std::unexpected(ours.error());
   return *theirs == *ours;
 }
-
-// Full control for this user alone; no entry for anyone else, and nothing inherited.
-class OwnerOnly {
- public:
-  static Result<OwnerOnly> make() {
-    const auto& user = own_user();
-    if (!user) return std::unexpected(user.error());
-    wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(const_cast<std::byte*>(user->data()), &sid_text)) {
-      return std::unexpected(last_error("user SID"));
-    }
-    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid_text + L")";
-    LocalFree(sid_text);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-      return std::unexpected(last_error("pipe security"));
-    }
-    return OwnerOnly(descriptor);
-  }
-  OwnerOnly(OwnerOnly&& other) noexcept : descriptor_(std::exchange(other.descriptor_, nullptr)) {}
-  OwnerOnly(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(OwnerOnly&&) = delete;
-  ~OwnerOnly() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
-  }
-  SECURITY_ATTRIBUTES attributes() const {
-    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
-  }
-
- private:
-  explicit OwnerOnly(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
-  PSECURITY_DESCRIPTOR descriptor_;
-};
 
 Result<UniqueHandle> new_instance(const std::wstring& path, bool first) {
   auto security = OwnerOnly::make();

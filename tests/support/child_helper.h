@@ -1,0 +1,23 @@
+// Where the Windows tests find their child program (tests/platform/win32/child_helper.cpp):
+// beside the running test executable.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <string>
+
+#include "base/win32/wide.h"
+
+namespace vyr::testing {
+
+inline std::string child_helper_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD size = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, size);
+  path.erase(path.find_last_of(L"\\/") + 1);
+  return vyr::win32::narrow(path + L"vyr_child_helper.exe");
+}
+
+}  // namespace vyr::testing
+#endif
