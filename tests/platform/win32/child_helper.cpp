@@ -12,10 +12,22 @@
 
 namespace {
 
+// A standard stream, or the console's own when the start left it unset: wine hands a child
+// started on a pseudo console the invalid handles of its start-up record, where Windows
+// puts the console's in their place.
+HANDLE stream(DWORD which, const wchar_t* console_name) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return handle;
+  handle = CreateFileW(console_name, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  SetStdHandle(which, handle);
+  return handle;
+}
+
 void put(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
-            nullptr);
+  WriteFile(stream(STD_OUTPUT_HANDLE, L"CONOUT$"), text.data(), static_cast<DWORD>(text.size()),
+            &written, nullptr);
 }
 
 std::string narrow(const wchar_t* text) {
@@ -33,7 +45,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"echo") {
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+    while (ReadFile(stream(STD_INPUT_HANDLE, L"CONIN$"), buffer, sizeof buffer, &got, nullptr) &&
            got > 0) {
       put(std::string(buffer, got));
     }
