@@ -5,13 +5,15 @@ set(VYR_BACKEND win32)
 # The subsystems built for Windows: everything the measurement needs. The network host and
 # pairing need QUIC libraries that have no Windows build here; they are left out, not half
 # built.
-set(VYR_WINDOWS_SUBSYSTEMS base platform proto store term)
+set(VYR_WINDOWS_SUBSYSTEMS base platform proto store term broker budget)
 
 # Tests that exercise the POSIX backend itself (descriptors, signals, /proc, Unix sockets),
-# and the store's, whose fixture makes folders and sets variables the POSIX way and checks
-# file modes; the Windows backend has its own under tests/<subsystem>/win32/.
+# and those whose fixtures and helper programs are written the POSIX way (folders, variables
+# and file modes; `sh` seats, SIGKILL, fork): the store's, the terminal's seats and program
+# search, the broker's, and the measurement's run of the real executable. The Windows
+# backend has its own under tests/<subsystem>/win32/.
 set(VYR_POSIX_ONLY_TESTS
-    "/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$|/tests/term/(platform_pty|pty|reader|winprog)_test\\.cpp$")
+    "/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$|/tests/term/(platform_pty|pty|reader|winprog)_test\\.cpp$|/tests/broker/[a-z_]+_test\\.cpp$|/tests/budget/(budget_run|harness)_test\\.cpp$")
 
 if(NOT EXISTS "${VYR_WIN_DEPS}/include/fmt/format.h")
   message(FATAL_ERROR "No Windows libraries in ${VYR_WIN_DEPS}: run scripts/setup windows")

@@ -256,18 +256,24 @@ class InheritList {
 }  // namespace
 
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  return win32::spawn_piped_with(program, args, win32::ChildErrors::Ours);
+}
+
+Result<PipedChild> win32::spawn_piped_with(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           ChildErrors errors) {
   auto file = program_file(program);
   if (!file) return std::unexpected(file.error());
   auto application = vyr::win32::widen(*file);
   if (!application) return std::unexpected(application.error());
-  auto line = vyr::win32::widen(win32::command_line(*file, args));
+  auto line = vyr::win32::widen(command_line(*file, args));
   if (!line) return std::unexpected(line.error());
 
-  auto input = win32::make_child_pipe(win32::PipeFlow::ToChild);
+  auto input = make_child_pipe(PipeFlow::ToChild);
   if (!input) return std::unexpected(input.error());
-  auto output = win32::make_child_pipe(win32::PipeFlow::FromChild);
+  auto output = make_child_pipe(PipeFlow::FromChild);
   if (!output) return std::unexpected(output.error());
-  auto error = inheritable_stderr();
+  auto error = errors == ChildErrors::Ours ? inheritable_stderr() : inheritable_null(true);
   if (!error) return std::unexpected(error.error());
   auto inherit = InheritList::make({input->theirs.get(), output->theirs.get(), error->get()});
   if (!inherit) return std::unexpected(inherit.error());
