@@ -52,7 +52,10 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"args") {
-    for (int i = 2; i < argc; ++i) put(narrow(argv[i]) + "|");
+    // One write, so a console renders the text in one piece.
+    std::string all;
+    for (int i = 2; i < argc; ++i) all += narrow(argv[i]) + "|";
+    put(all);
     return 0;
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
