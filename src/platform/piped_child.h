@@ -94,7 +94,8 @@ class ChildProcess {
   Result<std::optional<int>> try_wait();
   // Blocks until the child ends; its exit code as for `try_wait`.
   Result<int> wait();
-  // Ends the child at once (SIGKILL). Nothing happens once it has been reaped.
+  // Ends the child at once (SIGKILL; on Windows it is terminated with exit code 1).
+  // Nothing happens once it has been reaped.
   Status kill();
   bool reaped() const { return pid_ <= 0; }
 
