@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -366,13 +367,25 @@ bool is_file(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// "name=value" entries, each ended by a NUL, the block ended by one more.
+// "name=value" entries, each ended by a NUL, the block ended by one more; sorted by name
+// without regard to case, the order the system documents for a block it is given.
 Result<std::wstring> environment_block(const win32::Environment& env) {
-  std::wstring block;
+  std::vector<std::pair<std::wstring, std::wstring>> entries;
   for (const auto& [name, value] : env.entries()) {
-    auto entry = widen(name + "=" + value);
-    if (!entry) return std::unexpected(entry.error());
-    block += *entry;
+    auto wide_name = widen(name);
+    if (!wide_name) return std::unexpected(wide_name.error());
+    auto wide_value = widen(value);
+    if (!wide_value) return std::unexpected(wide_value.error());
+    entries.emplace_back(std::move(*wide_name), std::move(*wide_value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return CompareStringOrdinal(a.first.c_str(), -1, b.first.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& [name, value] : entries) {
+    block += name;
+    block.push_back(L'=');
+    block += value;
     block.push_back(L'\0');
   }
   block.push_back(L'\0');
