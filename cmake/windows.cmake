@@ -19,6 +19,12 @@ if(NOT EXISTS "${VYR_WIN_DEPS}/include/fmt/format.h")
   message(FATAL_ERROR "No Windows libraries in ${VYR_WIN_DEPS}: run scripts/setup windows")
 endif()
 
+# The Windows tree exists to run its tests under wine, within CI's time: no debugger reads
+# its binaries, and debug information would double the cross-build's time (static test
+# executables of some 70 MB each). Optimised lightly, as its tests need no speed.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
+
 # The pseudo-console declarations need Windows 10 1809's headers.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000006 WIN32_LEAN_AND_MEAN NOMINMAX)
 
