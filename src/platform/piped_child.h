@@ -38,7 +38,9 @@ class PipeWriter {
   // Writes every byte, waiting for the reader as long as `deadline` allows (for ever
   // without one). A write that cannot finish in time fails with kind timed out, and part
   // of the bytes may have gone by then. A deadline already passed still writes what fits
-  // at once; a write of at most `kAtomicWrite` bytes then goes whole or not at all.
+  // at once; a write of at most `kAtomicWrite` bytes then goes whole or not at all. (On
+  // Windows a write that does not fit at once is cancelled at once; should the child read
+  // during that instant, the part it took stays taken.)
   Status write_all(std::span<const std::byte> bytes, std::optional<SteadyTime> deadline);
   Status write_all(std::string_view bytes, std::optional<SteadyTime> deadline) {
     return write_all(std::as_bytes(std::span(bytes)), deadline);
