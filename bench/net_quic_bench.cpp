@@ -86,6 +86,15 @@ Task<void> sink_server(EndpointPtr ep) {
   }
 }
 
+// Ends our side of `s` and waits for the receiver's one-byte answer.
+Task<void> finish_and_wait_for_answer(BiStream& s) {
+  auto finishing = s.send->finish();
+  (void)co_await std::move(finishing);
+  std::uint8_t answer = 0;
+  auto reading = s.recv->read_exact({&answer, 1});
+  if (auto st = co_await std::move(reading); !st) throw std::runtime_error(st.error().text());
+}
+
 // Sends `total` bytes on one stream and waits for the receiver's one-byte answer after it
 // read them all; that answer marks the end of the measurement.
 Task<double> quic_send(ConnectionPtr conn, std::size_t total) {
@@ -98,11 +107,8 @@ Task<double> quic_send(ConnectionPtr conn, std::size_t total) {
     auto writing = s->send->write_all(chunk);
     if (auto st = co_await std::move(writing); !st) throw std::runtime_error(st.error().text());
   }
-  auto finishing = s->send->finish();
-  (void)co_await std::move(finishing);
-  std::uint8_t answer = 0;
-  auto reading = s->recv->read_exact({&answer, 1});
-  if (auto st = co_await std::move(reading); !st) throw std::runtime_error(st.error().text());
+  auto ending = finish_and_wait_for_answer(*s);
+  co_await std::move(ending);
   co_return seconds_since(start);
 }
 
@@ -118,11 +124,8 @@ Task<double> quic_dial_to_first_byte(EndpointPtr from, EndpointAddr to) {
   const std::uint8_t one = 1;
   auto writing = s->send->write_all({&one, 1});
   (void)co_await std::move(writing);
-  auto finishing = s->send->finish();
-  (void)co_await std::move(finishing);
-  std::uint8_t answer = 0;
-  auto reading = s->recv->read_exact({&answer, 1});
-  if (auto st = co_await std::move(reading); !st) throw std::runtime_error(st.error().text());
+  auto ending = finish_and_wait_for_answer(*s);
+  co_await std::move(ending);
   co_return seconds_since(start);
 }
 

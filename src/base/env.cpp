@@ -1,16 +1,8 @@
 #include "base/env.h"
 
-#include <cstdlib>
-
 #include "base/unicode.h"
 
 namespace vyr {
-
-std::optional<std::string> env_var_os(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> env_var(const char* name) {
   auto value = env_var_os(name);

@@ -56,14 +56,28 @@ static ErrorKind kind_of_errno(int err) {
   }
 }
 
+namespace {
+
+std::string errno_text(int err) {
+  char buf[256];
+#if defined(_WIN32)
+  // The Windows C run time has only the bounds-checked form.
+  if (strerror_s(buf, sizeof buf, err) != 0) return "Unknown error";
+  return buf;
+#else
+  return strerror_r(err, buf, sizeof buf);
+#endif
+}
+
+}  // namespace
+
 IoError IoError::from_errno(int err, std::string_view context) {
   std::string message;
   if (!context.empty()) {
     message.append(context);
     message.append(": ");
   }
-  char buf[256];
-  message.append(strerror_r(err, buf, sizeof buf));
+  message.append(errno_text(err));
   message.append(" (os error ");
   message.append(std::to_string(err));
   message.append(")");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/read_exact.h"
 #include "base/wait_list.h"
 
 namespace vyr {
@@ -67,14 +68,7 @@ asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<std::uint8_
 }
 
 asio::awaitable<Status> PipeReader::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    Result<std::size_t> got = co_await read_some(out.subspan(done));
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return fail(ErrorKind::UnexpectedEof, "stream finished early");
-    done += *got;
-  }
-  co_return Status{};
+  co_return co_await read_exact_from(*this, out);
 }
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {

@@ -6,8 +6,11 @@
 
 #include "budget/budget.h"
 #include "budget/harness.h"
+#include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
+  // The report's lines end with a line feed alone, on every platform.
+  vyr::platform::write_std_streams_unchanged();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const vyr::budget::Job jobs[] = {
       {"measure_dormant_seat_budget", [] { return vyr::budget::measure_dormant_seat_budget(); }},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/read_exact.h"
+
 namespace vyr::net {
 
 std::string EndpointError::text() const {
@@ -27,14 +29,7 @@ std::string_view closed_by_name(ClosedBy by) {
 }
 
 Task<Status> RecvStream::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    Result<std::size_t> got = co_await read_some(out.subspan(done));
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return fail(ErrorKind::UnexpectedEof, "stream finished early");
-    done += *got;
-  }
-  co_return Status{};
+  co_return co_await read_exact_from(*this, out);
 }
 
 Task<EndpointResult<ConnectionPtr>> connect_with_label(EndpointPtr endpoint, EndpointAddr addr,

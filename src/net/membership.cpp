@@ -6,17 +6,19 @@
 
 #include "base/hex.h"
 #include "store/roster.h"
+#include "store/storelock.h"
 #include "store/subnet.h"
 
 namespace vyr::net {
 
 namespace {
 
-// The one lock of the store-backed hooks: held around each load-change-save of a store
-// file, never across anything else.
+// Every load-change-save of a store file here holds `store::identity_store_lock()`, the
+// lock pairing holds around its own writes to the same files: with a lock of their own the
+// hooks and a pair-join could each save over the other's change (or race on the file's
+// atomic replacement). Held around that file work only, never across anything else.
 struct StoreSyncState {
   StoreSyncConfig config;
-  std::mutex files;
 };
 
 RosterSnapshot roster_to_send(const StoreSyncState& state, const SubnetSet& verified,
@@ -49,7 +51,7 @@ RosterSnapshot roster_to_send(const StoreSyncState& state, const SubnetSet& veri
 void merge_roster(StoreSyncState& state, std::vector<store::RosterEntry> members,
                   std::vector<store::Tombstone> tombstones) {
   if (members.empty() && tombstones.empty()) return;
-  std::lock_guard lock(state.files);
+  std::lock_guard lock(store::identity_store_lock());
   store::RosterStore roster = store::RosterStore::load_from(state.config.roster_file);
   bool changed = false;
   for (store::Tombstone& t : tombstones) {
@@ -69,7 +71,7 @@ void merge_roster(StoreSyncState& state, std::vector<store::RosterEntry> members
 
 MemberPolicy policy_for(StoreSyncState& state, std::string_view subnet,
                         std::string_view peer_key_hex) {
-  std::lock_guard lock(state.files);
+  std::lock_guard lock(store::identity_store_lock());
   const store::RosterStore roster = store::RosterStore::load_from(state.config.roster_file);
   return roster.is_tombstoned(subnet, peer_key_hex) ? MemberPolicy::Refuse : MemberPolicy::Accept;
 }
@@ -78,7 +80,7 @@ void take_seed_update(StoreSyncState& state, std::string_view name,
                       std::span<const std::uint8_t> seed, std::uint64_t epoch) {
   // The file holds a seed as exactly this many bytes of hexadecimal text.
   if (seed.size() != store::kSeedLen) return;
-  std::lock_guard lock(state.files);
+  std::lock_guard lock(store::identity_store_lock());
   store::SubnetStore subnets = store::SubnetStore::load_from(state.config.subnet_file);
   store::SubnetRecord* record = nullptr;
   for (store::SubnetRecord& r : subnets.subnets) {
@@ -125,7 +127,7 @@ MeshSyncHooks store_sync_hooks(StoreSyncConfig config) {
   return MeshSyncHooks{
       .roster_source =
           [state](const SubnetSet& verified, const Json& own_addr) {
-            std::lock_guard lock(state->files);
+            std::lock_guard lock(store::identity_store_lock());
             return roster_to_send(*state, verified, own_addr);
           },
       .roster_sink =

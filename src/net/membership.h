@@ -2,9 +2,10 @@
 // subnet.json are what it proves, roster.json is what it shares and learns, and a seed
 // update from a peer that proved our current seed moves a subnet to a newer epoch.
 //
-// The store keeps nothing in memory, so every callback loads, changes and saves its file.
-// The callbacks of one `store_sync_hooks` share one mutex around those load-change-save
-// steps: exchanges run at the same time must not lose each other's changes.
+// The store keeps nothing in memory, so every callback loads, changes and saves its file,
+// holding the identity stores' lock (store/storelock.h) around those steps: exchanges run
+// at the same time, and a pair-join writing the same files, must not lose each other's
+// changes.
 #pragma once
 
 #include <cstdint>

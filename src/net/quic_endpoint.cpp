@@ -12,9 +12,12 @@
 //   contract), so it never awaits; datagrams it makes go into the endpoint's send batch.
 // - Bytes given to the library stay in the stream's chunk list until the peer acknowledges
 //   them or the stream closes: the library keeps pointers into them, it does not copy.
-// - The endpoint core lives while its receive loop runs; shutdown ends the loop. A
-//   connection core lives while it is in the endpoint's tables or a handle holds it;
-//   teardown takes it out of the tables and frees the library state at once.
+// - The endpoint core lives while its receive loop runs or a handle holds it; shutdown
+//   ends the loop. The endpoint owns its connections through its tables; a connection
+//   points back at its endpoint without owning it, and only until its teardown, which
+//   takes it out of the tables and frees the library state at once. An endpoint tears
+//   down whatever connections it still has when it goes, also when the run time stops
+//   before a shutdown could run, so no cycle of owners outlives the run time.
 #include "net/quic_endpoint.h"
 
 #include <ngtcp2/ngtcp2.h>
@@ -76,6 +79,9 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kRecvSlot = 2048;
 // Datagrams moved per system call each way.
 constexpr std::size_t kBatch = 64;
+// Receive slots per system call where a slot may hold a coalesced run: each is as large as
+// a run can be, so fewer of them keep the receive buffer's size in bounds.
+constexpr std::size_t kCoalescedBatch = 16;
 // Receive batches handled before the strand is offered to other work.
 constexpr int kRecvRoundsPerTurn = 16;
 // The system socket buffers: large enough that a burst of a full congestion window on a
@@ -129,6 +135,13 @@ class Signal {
   asio::steady_timer timer_;
 };
 
+// One received datagram and the path it came by.
+struct Datagram {
+  std::span<const std::uint8_t> bytes;
+  const platform::SockAddr& peer;
+  const platform::SockAddr& local;
+};
+
 // How a connection ended, in this layer's terms.
 struct Ending {
   enum class Kind {
@@ -152,6 +165,59 @@ struct Ending {
 class EndpointCore;
 class ConnCore;
 
+// Received bytes not yet read, in one buffer used as a ring, so a stream costs no
+// allocation per packet. It grows to the most bytes held at once, which the stream's
+// flow-control window bounds, and keeps that size while the stream lives.
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void push(std::span<const std::uint8_t> bytes) {
+    if (size_ + bytes.size() > buf_.size()) grow(size_ + bytes.size());
+    const std::size_t tail = (head_ + size_) % buf_.size();
+    const std::size_t first = std::min(bytes.size(), buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, bytes.data(), first);
+    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    size_ += bytes.size();
+  }
+
+  // Moves up to `out.size()` bytes out; how many.
+  std::size_t pop(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, buf_.size() - head_);
+    std::memcpy(out.data(), buf_.data() + head_, first);
+    std::memcpy(out.data() + first, buf_.data(), n - first);
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+
+  void clear() {
+    buf_ = {};
+    head_ = size_ = 0;
+  }
+
+ private:
+  // The first size is what a few packets need; doubling keeps the copies few.
+  static constexpr std::size_t kFirstSize = 16 << 10;
+
+  void grow(std::size_t need) {
+    std::vector<std::uint8_t> next(std::max({need, 2 * buf_.size(), kFirstSize}));
+    const std::size_t held = size_;
+    pop({next.data(), held});
+    buf_ = std::move(next);
+    head_ = 0;
+    size_ = held;
+  }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 class StreamCore {
  public:
   StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id, const Strand& strand)
@@ -162,10 +228,8 @@ class StreamCore {
   Signal readable;
   Signal writable;
 
-  // Receiving: chunks in order; the front one is read from `rx_front` on.
-  std::deque<std::vector<std::uint8_t>> rx;
-  std::size_t rx_front = 0;
-  std::uint64_t rx_buffered = 0;
+  // Receiving: the bytes not yet read, in order.
+  ByteRing rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_stopped = false;  // we told the peer we read no more
@@ -200,11 +264,15 @@ class StreamCore {
     return n;
   }
 
-  void on_acked(std::uint64_t acked_end) {
+  // Frees the chunks acknowledged up to `acked_end`; whether any was freed.
+  bool on_acked(std::uint64_t acked_end) {
+    bool freed = false;
     while (!tx.empty() && tx_base + tx.front().size() <= acked_end) {
       tx_base += tx.front().size();
       tx.pop_front();
+      freed = true;
     }
+    return freed;
   }
 
   void drop_send_buffers() {
@@ -241,6 +309,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       accept_queues.emplace(p, std::make_unique<AcceptQueue>(strand));
   }
   ~EndpointCore() {
+    // Reached without a shutdown when the run time stops first: the connections still
+    // here must not keep their pointer to this endpoint, nor their streams keep them.
+    teardown_all();
     // The socket owns the descriptor; the readiness waiter only borrows it.
     asio::error_code ignored;
     waiter.cancel(ignored);
@@ -285,9 +356,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Sends what the batch holds; false when the socket is full (the rest waits for it).
   bool send_pending();
   void flush_all();
-  void handle_datagram(platform::RecvSlot& slot, std::vector<std::shared_ptr<ConnCore>>& touched);
-  void accept_new(const platform::RecvSlot& slot, std::vector<std::shared_ptr<ConnCore>>& touched);
+  using Touched = std::vector<std::shared_ptr<ConnCore>>;
+  // Each datagram of a received slot; the connections they reached are added to `touched`.
+  void handle_slot(const platform::RecvSlot& slot, Touched& touched);
+  void handle_datagram(const Datagram& d, Touched& touched);
+  void accept_new(const Datagram& d, Touched& touched);
+  // Flushes every connection the last datagrams reached and sends what they wrote.
+  void flush_touched(Touched& touched);
   void shutdown_now();
+  void teardown_all();
   void forget(ConnCore* conn);
 
   static platform::SockAddr to_sock_addr(const ngtcp2_addr& a) {
@@ -306,16 +383,21 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Gone };
 
-  ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server)
-      : ep(std::move(endpoint)),
+  ConnCore(EndpointCore& endpoint, bool server)
+      : ep(&endpoint),
+        strand(endpoint.strand),
         server(server),
-        state_changed(ep->strand),
-        streams_changed(ep->strand),
-        timer(ep->strand),
-        handshake_timer(ep->strand) {}
+        state_changed(strand),
+        streams_changed(strand),
+        timer(strand),
+        handshake_timer(strand) {}
   ~ConnCore() { free_library_state(); }
 
-  std::shared_ptr<EndpointCore> ep;
+  // The endpoint owns its connections, never the other way round: this is set until the
+  // connection is torn down, and the endpoint tears down every connection it still has
+  // before it goes.
+  EndpointCore* ep;
+  const Strand strand;
   const bool server;
   ngtcp2_conn* conn = nullptr;
   TlsPeer peer;
@@ -358,7 +440,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Status init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& local,
                      const platform::SockAddr& remote);
 
-  void on_datagram(const platform::RecvSlot& slot);
+  void on_datagram(const Datagram& d);
   void flush();
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason);
@@ -370,6 +452,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void give_credit(StreamCore& s, std::uint64_t n);
 
   bool usable() const { return state == State::Handshaking || state == State::Open; }
+  // Sends what the endpoint's batch holds, unless this connection is gone.
+  void send_now();
   IoError closed_error() const {
     return quic_error(close_info ? close_info->text() : std::string("connection closed"));
   }
@@ -380,7 +464,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id) {
-    auto s = std::make_shared<StreamCore>(shared_from_this(), id, ep->strand);
+    auto s = std::make_shared<StreamCore>(shared_from_this(), id, strand);
     streams.emplace(id, s);
     return s;
   }
@@ -399,6 +483,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                            const platform::SockAddr& local, const platform::SockAddr& remote,
                            const ngtcp2_pkt_hd* hd);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info);
+  // Closing (we sent the close) or draining (the peer did): no more traffic, the library
+  // state kept a few probe timeouts for what is still in flight.
+  void start_lingering(State next);
   void free_library_state() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     conn = nullptr;
@@ -491,10 +578,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     c.deferred_stream_credit.emplace_back(id, len);
     return 0;
   }
-  if (len > 0) {
-    s->rx.emplace_back(data, data + len);
-    s->rx_buffered += len;
-  }
+  if (len > 0) s->rx.push({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->readable.notify();
   return 0;
@@ -503,10 +587,10 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
 int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
              void*) {
   ConnCore& c = core_of(user);
-  if (StreamCore* s = c.find_stream(id)) {
-    s->on_acked(offset + len);
+  // A writer waits for room, which only a freed chunk makes: most acknowledgements free
+  // none and wake nobody.
+  if (StreamCore* s = c.find_stream(id); s != nullptr && s->on_acked(offset + len))
     s->writable.notify();
-  }
   return 0;
 }
 
@@ -686,18 +770,18 @@ Status ConnCore::init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& 
   return {};
 }
 
-void ConnCore::on_datagram(const platform::RecvSlot& slot) {
+void ConnCore::on_datagram(const Datagram& d) {
   if (state == State::Closing) {
     // The peer has not seen our close yet: say it again.
     if (!close_packet.empty()) ep->send_copy(close_packet, ps.path);
     return;
   }
   if (!usable()) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(slot.local.get()), slot.local.len},
-                   {const_cast<sockaddr*>(slot.peer.get()), slot.peer.len},
+  ngtcp2_path path{{const_cast<sockaddr*>(d.local.get()), d.local.len},
+                   {const_cast<sockaddr*>(d.peer.get()), d.peer.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, slot.buffer.data(), slot.size, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
   apply_deferred_credit();
   if (rv == 0) {
     if (refuse_busy) {
@@ -719,15 +803,8 @@ void ConnCore::on_datagram(const platform::RecvSlot& slot) {
       if (ccerr.reason != nullptr)
         info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       close_info = std::move(info);
-      state = State::Draining;
-      linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
-      set_closed_view();
-      state_changed.notify();
-      streams_changed.notify();
-      for (auto& [id, s] : streams) {
-        s->readable.notify();
-        s->writable.notify();
-      }
+      start_lingering(State::Draining);
+      arm_timer();
       return;
     }
     case NGTCP2_ERR_DROP_CONN:
@@ -826,26 +903,28 @@ void ConnCore::flush() {
   arm_timer();
 }
 
+void ConnCore::send_now() {
+  if (ep != nullptr) ep->send_pending();
+}
+
 void ConnCore::schedule_flush() {
   if (flush_posted) return;
   flush_posted = true;
-  asio::post(ep->strand, [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     self->flush_posted = false;
     self->flush();
-    self->ep->send_pending();
+    self->send_now();
   });
 }
 
 void ConnCore::arm_timer() {
   if (conn == nullptr) return;
   const ngtcp2_tstamp expiry = usable() ? ngtcp2_conn_get_expiry(conn) : linger_until;
-  // Re-arming costs a system call; most flushes leave the expiry where it was.
-  if (expiry == armed_expiry) return;
+  // Re-arming costs a system call, and the expiry moves on almost every flush. A later
+  // expiry leaves the armed timer alone: it fires early, finds nothing due, and arms
+  // again for the expiry of that moment.
+  if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(to_time_point(expiry));
   timer.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
     if (ec || self->armed_expiry != expiry) return;
@@ -857,6 +936,10 @@ void ConnCore::arm_timer() {
 void ConnCore::on_timer() {
   if (conn == nullptr) return;
   if (!usable()) {
+    if (now_ts() < linger_until) {
+      arm_timer();  // an earlier timer fired first
+      return;
+    }
     if (state != State::Gone) teardown(close_info.value_or(Ending{}));
     return;
   }
@@ -871,11 +954,24 @@ void ConnCore::on_timer() {
   }
   if (rv != 0) {
     fail_with(rv);
-    ep->send_pending();
+    send_now();
     return;
   }
   flush();
-  ep->send_pending();
+  send_now();
+}
+
+void ConnCore::start_lingering(State next) {
+  state = next;
+  linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
+  set_closed_view();
+  // Every waiter finds the connection closed when it tries again.
+  state_changed.notify();
+  streams_changed.notify();
+  for (auto& [id, s] : streams) {
+    s->readable.notify();
+    s->writable.notify();
+  }
 }
 
 void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info) {
@@ -891,15 +987,7 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending 
     close_packet.assign(buf, buf + n);
     if (buf != spare.data()) ep->commit_packet(static_cast<std::size_t>(n), ps.path);
   }
-  state = State::Closing;
-  linger_until = now_ts() + kClosingPtos * ngtcp2_conn_get_pto(conn);
-  set_closed_view();
-  state_changed.notify();
-  streams_changed.notify();
-  for (auto& [id, s] : streams) {
-    s->readable.notify();
-    s->writable.notify();
-  }
+  start_lingering(State::Closing);
   // Before the handshake there is nothing the peer could still send that matters.
   if (close_packet.empty()) {
     teardown(*close_info);
@@ -931,10 +1019,12 @@ void ConnCore::fail_with(int liberr) {
 
 void ConnCore::teardown(Ending info) {
   if (state == State::Gone) return;
+
   if (!close_info) close_info = std::move(info);
   state = State::Gone;
   set_closed_view();
   ep->forget(this);
+  ep = nullptr;
   timer.cancel();
   handshake_timer.cancel();
   for (auto& [id, s] : streams) {
@@ -1003,49 +1093,66 @@ void EndpointCore::flush_all() {
   send_pending();
 }
 
-void EndpointCore::handle_datagram(platform::RecvSlot& slot,
-                                   std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointCore::handle_slot(const platform::RecvSlot& slot, Touched& touched) {
+  const std::span<const std::uint8_t> all(slot.buffer.data(), slot.size);
+  const std::size_t step = slot.segment_size == 0 ? all.size() : slot.segment_size;
+  for (std::size_t at = 0; at < all.size(); at += step)
+    handle_datagram({all.subspan(at, std::min(step, all.size() - at)), slot.peer, slot.local},
+                    touched);
+}
+
+void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   // An empty datagram is legal UDP, but the library's decoder asserts on one.
-  if (slot.size == 0) return;
+  if (d.bytes.empty()) return;
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLen) != 0)
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kCidLen) != 0)
     return;  // not a packet of a version we speak
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == by_cid.end()) {
-    if (vc.version != 0) accept_new(slot, touched);
+    if (vc.version != 0) accept_new(d, touched);
     return;
   }
   std::shared_ptr<ConnCore> c = it->second;
-  c->on_datagram(slot);
+  c->on_datagram(d);
   if (!c->touched) {
     c->touched = true;
     touched.push_back(std::move(c));
   }
 }
 
-void EndpointCore::accept_new(const platform::RecvSlot& slot,
-                              std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   // An endpoint that accepts no protocol only dials.
   if (closed || options.protocols.empty() || conns.size() >= options.max_connections) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, slot.buffer.data(), slot.size) != 0) return;
-  auto c = std::make_shared<ConnCore>(shared_from_this(), true);
-  if (!c->init_server(hd, slot.local, slot.peer)) {
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
+  auto c = std::make_shared<ConnCore>(*this, true);
+  if (!c->init_server(hd, d.local, d.peer)) {
     forget(c.get());
     return;
   }
   conns.push_back(c);
-  c->on_datagram(slot);
+  c->on_datagram(d);
   c->touched = true;
   touched.push_back(std::move(c));
 }
 
+void EndpointCore::flush_touched(Touched& touched) {
+  for (auto& c : touched) {
+    c->touched = false;
+    c->flush();
+  }
+  touched.clear();
+  send_pending();
+}
+
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  std::vector<std::uint8_t> storage(kBatch * kRecvSlot);
-  std::vector<platform::RecvSlot> slots(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i)
-    slots[i].buffer = {storage.data() + i * kRecvSlot, kRecvSlot};
-  std::vector<std::shared_ptr<ConnCore>> touched;
+  const bool coalesced = self->socket.receives_coalesced();
+  const std::size_t slot_size = coalesced ? platform::UdpSocket::kCoalescedSlot : kRecvSlot;
+  std::vector<platform::RecvSlot> slots(coalesced ? kCoalescedBatch : kBatch);
+  std::vector<std::uint8_t> storage(slots.size() * slot_size);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].buffer = {storage.data() + i * slot_size, slot_size};
+  Touched touched;
   while (!self->closed) {
     bool drained = false;
     for (int round = 0; round < kRecvRoundsPerTurn && !self->closed; ++round) {
@@ -1054,13 +1161,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
         drained = true;
         break;
       }
-      for (std::size_t i = 0; i < *got; ++i) self->handle_datagram(slots[i], touched);
-      for (auto& c : touched) {
-        c->touched = false;
-        c->flush();
-      }
-      touched.clear();
-      self->send_pending();
+      for (std::size_t i = 0; i < *got; ++i) self->handle_slot(slots[i], touched);
+      self->flush_touched(touched);
     }
     if (self->closed) break;
     if (drained) {
@@ -1076,15 +1178,20 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
 void EndpointCore::shutdown_now() {
   if (closed) return;
   closed = true;
+  // A close can tear its connection down at once, which changes the list: walk a copy.
   const auto all = conns;
-  for (const auto& c : all) {
-    c->close_app(0, "endpoint closed");
-    c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
-  }
+  for (const auto& c : all) c->close_app(0, "endpoint closed");
   send_pending();
+  teardown_all();
   asio::error_code ignored;
   waiter.cancel(ignored);
   for (auto& [name, queue] : accept_queues) queue->ready.notify();
+}
+
+void EndpointCore::teardown_all() {
+  // Teardown takes each connection out of the tables, so walk a copy.
+  const auto all = conns;
+  for (const auto& c : all) c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
 }
 
 // ---- the interface over the core ---------------------------------------------------
@@ -1194,7 +1301,7 @@ class QuicSendStream final : public SendStream {
   explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
   // Dropped before `finish`: the peer sees the stream reset, not a clean end.
   ~QuicSendStream() override {
-    asio::post(s_->conn->ep->strand, [s = s_] {
+    asio::post(s_->conn->strand, [s = s_] {
       ConnCore& c = *s->conn;
       if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
       s->reset_local = true;
@@ -1232,7 +1339,7 @@ class QuicSendStream final : public SendStream {
       if (!rest.empty()) return std::nullopt;
       return Status{};
     };
-    co_return co_await until_ready(s->conn->ep->strand, s->writable, std::move(attempt));
+    co_return co_await until_ready(s->conn->strand, s->writable, std::move(attempt));
   }
 
   Task<Status> finish() override {
@@ -1247,7 +1354,7 @@ class QuicSendStream final : public SendStream {
       }
       return Status{};
     };
-    co_return co_await once_on_strand(s_->conn->ep->strand, std::move(step));
+    co_return co_await once_on_strand(s_->conn->strand, std::move(step));
   }
 
  private:
@@ -1260,16 +1367,15 @@ class QuicRecvStream final : public RecvStream {
   // Dropped before the end: the peer is asked to stop, and what arrived unread is given
   // back to the connection's credit.
   ~QuicRecvStream() override {
-    asio::post(s_->conn->ep->strand, [s = s_] {
+    asio::post(s_->conn->strand, [s = s_] {
       ConnCore& c = *s->conn;
       if (c.conn == nullptr || !c.usable()) return;
       if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
         s->rx_stopped = true;
         ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
       }
-      if (s->rx_buffered > 0) ngtcp2_conn_extend_max_offset(c.conn, s->rx_buffered);
+      if (!s->rx.empty()) ngtcp2_conn_extend_max_offset(c.conn, s->rx.size());
       s->rx.clear();
-      s->rx_buffered = 0;
       c.schedule_flush();
     });
   }
@@ -1279,19 +1385,7 @@ class QuicRecvStream final : public RecvStream {
     auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
       ConnCore& c = *s->conn;
       if (!s->rx.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front);
-          std::memcpy(out.data() + n, front.data() + s->rx_front, take);
-          n += take;
-          s->rx_front += take;
-          if (s->rx_front == front.size()) {
-            s->rx.pop_front();
-            s->rx_front = 0;
-          }
-        }
-        s->rx_buffered -= n;
+        const std::size_t n = s->rx.pop(out);
         c.give_credit(*s, n);
         return n;
       }
@@ -1301,7 +1395,7 @@ class QuicRecvStream final : public RecvStream {
       if (s->closed) return std::unexpected(closed_stream_error(*s));
       return std::nullopt;
     };
-    co_return co_await until_ready(s->conn->ep->strand, s->readable, std::move(attempt));
+    co_return co_await until_ready(s->conn->strand, s->readable, std::move(attempt));
   }
 
  private:
@@ -1321,9 +1415,9 @@ class QuicConnection final : public Connection {
       : core_(std::move(core)), remote_(id_of(core_->remote_id)), protocol_(core_->protocol) {}
   // The last handle: the connection closes with code 0.
   ~QuicConnection() override {
-    asio::post(core_->ep->strand, [c = core_] {
+    asio::post(core_->strand, [c = core_] {
       c->close_app(0, {});
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 
@@ -1347,7 +1441,7 @@ class QuicConnection final : public Connection {
       if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
       return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
     };
-    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
   }
 
   Task<Result<BiStream>> accept_bidirectional() override {
@@ -1361,13 +1455,13 @@ class QuicConnection final : public Connection {
       if (!c->usable()) return std::unexpected(c->closed_error());
       return std::nullopt;
     };
-    co_return co_await until_ready(c->ep->strand, c->streams_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(core_->ep->strand, [c = core_, code, r = std::string(reason)] {
+    asio::post(core_->strand, [c = core_, code, r = std::string(reason)] {
       c->close_app(code, r);
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 
@@ -1377,7 +1471,7 @@ class QuicConnection final : public Connection {
       if (c->usable()) return std::nullopt;
       return c->close_info.value_or(Ending{}).close_info();
     };
-    co_return co_await until_ready(c->ep->strand, c->state_changed, std::move(attempt));
+    co_return co_await until_ready(c->strand, c->state_changed, std::move(attempt));
   }
 
   std::optional<CloseInfo> close_info() const override {
@@ -1396,9 +1490,9 @@ struct DialGuard {
   std::shared_ptr<ConnCore> conn;
   ~DialGuard() {
     if (!conn) return;
-    asio::post(conn->ep->strand, [c = conn] {
+    asio::post(conn->strand, [c = conn] {
       c->close_app(0, "dial abandoned");
-      c->ep->send_pending();
+      c->send_now();
     });
   }
 };
@@ -1489,7 +1583,7 @@ class QuicEndpointImpl final : public Endpoint {
         local = *src;
         local.set_port(ep->socket.bound().port());
       }
-      auto c = std::make_shared<ConnCore>(ep, false);
+      auto c = std::make_shared<ConnCore>(*ep, false);
       if (auto st = c->init_client(id, local, remote, protocol); !st) {
         ep->forget(c.get());
         return std::unexpected(st.error());
@@ -1585,19 +1679,10 @@ void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_
   if (impl == nullptr || !peer) throw std::invalid_argument("not a QUIC endpoint or address");
   std::promise<void> handled;
   asio::post(impl->core_->strand, [&, core = impl->core_] {
-    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-    platform::RecvSlot slot;
-    slot.buffer = copy;
-    slot.size = copy.size();
-    slot.peer = *peer;
-    slot.local = core->socket.bound();
-    std::vector<std::shared_ptr<ConnCore>> touched;
-    if (!core->closed) core->handle_datagram(slot, touched);
-    for (auto& c : touched) {
-      c->touched = false;
-      c->flush();
-    }
-    core->send_pending();
+    const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    EndpointCore::Touched touched;
+    if (!core->closed) core->handle_datagram({copy, *peer, core->socket.bound()}, touched);
+    core->flush_touched(touched);
     handled.set_value();
   });
   handled.get_future().wait();

@@ -183,6 +183,31 @@ std::optional<SubnetSet> seedproof_result(const ProofClassification& classificat
   return classification.verified;
 }
 
+// After the proofs, the same on both sides but for who speaks first in each sync phase:
+// classify the peer's proofs, sync the subnets that came through, finish the stream.
+Task<std::optional<SubnetSet>> sync_and_finish(
+    ExchangeStream& stream, const ExchangeParty& party, const NameIndex& index,
+    const std::vector<SubnetProofInputs>& inputs,
+    const std::vector<std::vector<ProofEntry>>& peer_proofs, SeedProofRole own_role) {
+  const bool dialer = own_role == SeedProofRole::Dialer;
+  const ProofClassification classification =
+      classify_proofs(inputs, peer_proofs, dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer,
+                      party.peer_key_hex, hooks_of(party));
+  if (party.hooks) {
+    const SyncInputs sync{*party.hooks, classification.verified, classification.lagging, index,
+                          party.own_addr};
+    auto roster_phase =
+        dialer ? roster_phase_dialer(stream, sync) : roster_phase_acceptor(stream, sync);
+    co_await std::move(roster_phase);
+    auto entry_phase =
+        dialer ? entry_phase_dialer(stream, sync) : entry_phase_acceptor(stream, sync);
+    co_await std::move(entry_phase);
+  }
+  auto finishing = stream.finish();
+  co_await std::move(finishing);
+  co_return seedproof_result(classification);
+}
+
 Task<std::optional<SubnetSet>> seedproof_dialer(BiStream bi, ExchangeParty party) {
   ExchangeStream stream(std::move(bi));
   const NameIndex index = name_index_of(party.local);
@@ -209,19 +234,8 @@ Task<std::optional<SubnetSet>> seedproof_dialer(BiStream bi, ExchangeParty party
   auto peer_proofs = co_await std::move(read);
   if (!peer_proofs) co_return std::nullopt;
 
-  const ProofClassification classification = classify_proofs(
-      *inputs, *peer_proofs, SeedProofRole::Acceptor, party.peer_key_hex, hooks_of(party));
-  if (party.hooks) {
-    const SyncInputs sync{*party.hooks, classification.verified, classification.lagging, index,
-                          party.own_addr};
-    auto roster_phase = roster_phase_dialer(stream, sync);
-    co_await std::move(roster_phase);
-    auto entry_phase = entry_phase_dialer(stream, sync);
-    co_await std::move(entry_phase);
-  }
-  auto finishing = stream.finish();
-  co_await std::move(finishing);
-  co_return seedproof_result(classification);
+  auto ending = sync_and_finish(stream, party, index, *inputs, *peer_proofs, SeedProofRole::Dialer);
+  co_return co_await std::move(ending);
 }
 
 Task<std::optional<SubnetSet>> seedproof_acceptor(BiStream bi, ExchangeParty party) {
@@ -251,19 +265,9 @@ Task<std::optional<SubnetSet>> seedproof_acceptor(BiStream bi, ExchangeParty par
   auto write = write_proofs(stream, *inputs, SeedProofRole::Acceptor);
   if (!co_await std::move(write)) co_return std::nullopt;
 
-  const ProofClassification classification = classify_proofs(
-      *inputs, *peer_proofs, SeedProofRole::Dialer, party.peer_key_hex, hooks_of(party));
-  if (party.hooks) {
-    const SyncInputs sync{*party.hooks, classification.verified, classification.lagging, index,
-                          party.own_addr};
-    auto roster_phase = roster_phase_acceptor(stream, sync);
-    co_await std::move(roster_phase);
-    auto entry_phase = entry_phase_acceptor(stream, sync);
-    co_await std::move(entry_phase);
-  }
-  auto finishing = stream.finish();
-  co_await std::move(finishing);
-  co_return seedproof_result(classification);
+  auto ending =
+      sync_and_finish(stream, party, index, *inputs, *peer_proofs, SeedProofRole::Acceptor);
+  co_return co_await std::move(ending);
 }
 
 Task<std::optional<SubnetSet>> seedproof_exchange(ConnectionPtr connection,

@@ -1,7 +1,9 @@
 #include "nethost/nethost.h"
 #include "nethost/pairjoin.h"
 
-#include <cstring>
+#include <future>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -147,8 +149,26 @@ Task<Result<std::uint64_t>> open_stream_task(net::ConnectionPtr connection,
 // A send's result: nothing, or the error (a `Result` so the bound can wrap it).
 using Sent = Result<std::monostate>;
 
-Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
-                     bool finish) {
+// Marks, when the task frame that holds it is destroyed, that the task is gone: it finished,
+// or its bound cut it off and it left its wait. Only then may its bytes go.
+class TaskGone {
+ public:
+  explicit TaskGone(std::shared_ptr<std::promise<void>> gone) : gone_(std::move(gone)) {}
+  TaskGone(TaskGone&& other) noexcept : gone_(std::move(other.gone_)) {}
+  TaskGone(const TaskGone&) = delete;
+  TaskGone& operator=(const TaskGone&) = delete;
+  TaskGone& operator=(TaskGone&&) = delete;
+  ~TaskGone() {
+    if (gone_) gone_->set_value();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> gone_;
+};
+
+// Writes the caller's `bytes` where they are: the caller keeps them until `gone` is set.
+Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::span<const std::uint8_t> bytes,
+                     bool finish, [[maybe_unused]] TaskGone gone) {
   auto lock = entry->send_lock.lock();
   AsyncMutex::Guard held = co_await std::move(lock);
   auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&entry->send);
@@ -423,12 +443,16 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
     }
     entry = it->second;
   }
-  std::vector<std::uint8_t> copy(bytes.size());
-  // An empty send (a finish alone) has no data pointer to copy from.
-  if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> task_gone = gone->get_future();
   const milliseconds bound = quic_op_bound();
-  Sent sent =
-      block_on(*runtime_, bounded(bound, send_task(std::move(entry), std::move(copy), finish)));
+  Sent sent = block_on(*runtime_, bounded(bound, send_task(std::move(entry), data, finish,
+                                                           TaskGone(std::move(gone)))));
+  // A send its bound cut off is cancelled but may not have left its wait yet, and a wait
+  // on the stream may still read `bytes`: they are the caller's, so the task goes first.
+  task_gone.wait();
   if (!sent) return std::unexpected(sent.error());
   return {};
 }

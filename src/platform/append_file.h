@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -35,8 +35,8 @@ class AppendFile {
   Status sync();
 
  private:
-  explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit AppendFile(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 }  // namespace vyr::platform

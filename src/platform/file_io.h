@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -67,8 +67,8 @@ class File {
   Status sync();
 
  private:
-  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit File(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 }  // namespace vyr::platform

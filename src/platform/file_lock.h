@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -26,8 +26,8 @@ class FileLock {
   Status lock_exclusive(std::chrono::milliseconds wait);
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FileLock(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 }  // namespace vyr::platform

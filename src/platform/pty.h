@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -49,6 +49,12 @@ struct PtySize {
 // command's environment when it is set and not empty, else this process's own working
 // directory. A program name with no "/" is looked up on `PATH` of the command's environment
 // (`find_program_file`); when no entry holds it the spawn fails with kind not found.
+//
+// On Windows the terminal is a pseudo console, and the command follows that system's
+// rules: the environment starts as this process's merged with the machine's and the
+// user's registry environment, names compare without regard to case, the child runs in
+// `USERPROFILE` when no directory was set, and the program is looked up on `PATH` with
+// the extensions of `PATHEXT`, the name itself started when nothing is found.
 class PtyCommand {
  public:
   explicit PtyCommand(std::string program);
@@ -186,8 +192,13 @@ class PtySlave {
 
  private:
   friend Result<struct PtyPair> open_pty(PtySize size);
-  explicit PtySlave(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PtySlave(OwnedHandle fd) : fd_(std::move(fd)) {}
+  explicit PtySlave(std::shared_ptr<detail::MasterFile> terminal)
+      : terminal_(std::move(terminal)) {}
+  // The child side itself where the system hands one out (POSIX); where a child is
+  // started on the terminal as a whole instead (Windows' pseudo console), the terminal.
+  OwnedHandle fd_;
+  std::shared_ptr<detail::MasterFile> terminal_;
 };
 
 // The controlling side of a terminal.

@@ -4,6 +4,10 @@
 //
 // The socket never blocks: a batch call that finds nothing to read, or no room to write,
 // returns 0 and the caller waits for readiness on `fd()` with its own event loop.
+//
+// Where the system offers it, a run of equal-sized datagrams to one peer leaves as one
+// segmented send, and such a run may also arrive as one coalesced slot (`segment_size`):
+// the system's per-datagram cost is paid once per run.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,10 +42,13 @@ struct SockAddr {
   friend bool operator==(const SockAddr& a, const SockAddr& b);
 };
 
-// One received datagram: `size` bytes were written to the front of the slot's buffer.
+// One received datagram: `size` bytes were written to the front of the slot's buffer. On
+// a socket that receives coalesced runs, the slot may hold several datagrams of one peer
+// back to back: each `segment_size` bytes long but the last, which may be shorter.
 struct RecvSlot {
   std::span<std::uint8_t> buffer;
   std::size_t size = 0;
+  std::size_t segment_size = 0;  // 0: the slot holds one datagram
   SockAddr peer;
   SockAddr local;  // the address the datagram was sent to (its port is the socket's)
 };
@@ -60,7 +67,12 @@ class UdpSocket {
   // system buffers are raised to `buffer_bytes` each way where the system allows it.
   static Result<UdpSocket> bind(const SockAddr& addr, int buffer_bytes);
 
+  // Room a receive slot needs to take a coalesced run whole; a smaller slot cuts it short.
+  static constexpr std::size_t kCoalescedSlot = 65536;
+
   int fd() const { return fd_.get(); }
+  // Whether received slots may hold coalesced runs (see `RecvSlot`).
+  bool receives_coalesced() const { return coalesced_receive_; }
   // The bound address with its real port (the address may be a wildcard).
   const SockAddr& bound() const { return bound_; }
 
@@ -75,6 +87,8 @@ class UdpSocket {
   UdpSocket(UniqueFd fd, SockAddr bound) : fd_(std::move(fd)), bound_(bound) {}
   UniqueFd fd_;
   SockAddr bound_;
+  bool segmented_send_ = false;
+  bool coalesced_receive_ = false;
 };
 
 // Parses "1.2.3.4:5" or "[::1]:5".

@@ -53,6 +53,8 @@ TEST(Utf8, ValidityTable) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
 }
 
+// A POSIX value is any bytes; Windows values are UTF-16, tested in win32/env_test.cpp.
+#if !defined(_WIN32)
 TEST(EnvVar, OnlyValidUtf8CountsAsSetButTheRawLookupSeesAnyBytes) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -82,6 +84,7 @@ TEST(EnvVar, OnlyValidUtf8CountsAsSetButTheRawLookupSeesAnyBytes) {
   }
   ::unsetenv(kName);
 }
+#endif
 
 TEST(TrimUnicode, TrimsTheWholeWhiteSpaceSetAndNothingElse) {
   struct Case {

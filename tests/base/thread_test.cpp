@@ -1,6 +1,8 @@
 #include "base/thread.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -60,6 +62,8 @@ TEST(StartThread, ThrowingSomethingThatIsNotAnExceptionIsCaughtToo) {
   EXPECT_EQ(done->get_future().wait_for(kSoon), std::future_status::ready);
 }
 
+// Windows' own form of this test is in win32/thread_stack_test.cpp.
+#if !defined(_WIN32)
 TEST(StartThread, RunsTheBodyOnTheRequestedSmallStack) {
   auto stack = shared_promise<std::size_t>();
   auto body = [stack] {
@@ -79,6 +83,7 @@ TEST(StartThread, RunsTheBodyOnTheRequestedSmallStack) {
   EXPECT_GE(got, 128u * 1024);
   EXPECT_LT(got, 2u << 20);
 }
+#endif
 
 }  // namespace
 }  // namespace vyr

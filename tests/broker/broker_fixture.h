@@ -1,8 +1,6 @@
 // A broker bound on a fresh socket name and served on its own thread, for one test.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,12 +11,13 @@
 
 #include "broker/broker.h"
 #include "broker/test_client.h"
+#include "platform/process_sample.h"
 
 namespace vyr::broker::testing {
 
 inline std::string unique_name(const char* what) {
   static std::atomic<int> counter{0};
-  return std::string("vyr-") + what + "-" + std::to_string(::getpid()) + "-" +
+  return std::string("vyr-") + what + "-" + std::to_string(platform::current_process_id()) + "-" +
          std::to_string(counter.fetch_add(1));
 }
 

@@ -6,6 +6,10 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "platform/host_facts.h"
+
 namespace vyr::budget {
 namespace {
 
@@ -110,17 +114,17 @@ TEST(Report, LinesForSeatsIncludingOneWhoseIdleSampleFailed) {
   };
   // Averages divide by all three seats, the failed one included: (2 MiB + 3 KiB) / 3.
   EXPECT_EQ(report_lines(input),
-            "## dormancy budget — 3 x `cmd /k echo hi`\n"
-            "host: box (linux)\n"
-            "\n"
-            "| seat | pid | rss | handles/fds | idle cpu (s over 2.5s) |\n"
-            "|------|-----|-----|-------------|------------------------|\n"
-            "| budget-0 | 4242 | 2.0 MiB | 7 | 0.300 |\n"
-            "| budget-1 | 4243 | 0.0 KiB | 0 | 0.000 |\n"
-            "| budget-2 | 4244 | 3.0 KiB | 6 | 0.001 |\n"
-            "\n"
-            "per-seat avg: rss 683.7 KiB · 4 handles/fds · idle cpu 0.100 s/2.5s\n"
-            "broker-side overhead for 3 seats (this process RSS delta): 1.5 MiB\n");
+            std::string("## dormancy budget — 3 x `cmd /k echo hi`\n") +
+                fmt::format("host: box ({})\n", platform::kPlatformName) +
+                "\n"
+                "| seat | pid | rss | handles/fds | idle cpu (s over 2.5s) |\n"
+                "|------|-----|-----|-------------|------------------------|\n"
+                "| budget-0 | 4242 | 2.0 MiB | 7 | 0.300 |\n"
+                "| budget-1 | 4243 | 0.0 KiB | 0 | 0.000 |\n"
+                "| budget-2 | 4244 | 3.0 KiB | 6 | 0.001 |\n"
+                "\n"
+                "per-seat avg: rss 683.7 KiB · 4 handles/fds · idle cpu 0.100 s/2.5s\n"
+                "broker-side overhead for 3 seats (this process RSS delta): 1.5 MiB\n");
 }
 
 TEST(Report, NoSeatsAndAShrunkenProcess) {
@@ -133,14 +137,14 @@ TEST(Report, NoSeatsAndAShrunkenProcess) {
       .warm = {4 * 1048576, 10, 0.0},  // shrank: no overhead, not a wrapped-around one
   };
   EXPECT_EQ(report_lines(input),
-            "## dormancy budget — 0 x `sh `\n"
-            "host: unknown (linux)\n"
-            "\n"
-            "| seat | pid | rss | handles/fds | idle cpu (s over 5s) |\n"
-            "|------|-----|-----|-------------|------------------------|\n"
-            "\n"
-            "per-seat avg: rss 0.0 KiB · 0 handles/fds · idle cpu 0.000 s/5s\n"
-            "broker-side overhead for 0 seats (this process RSS delta): 0.0 KiB\n");
+            std::string("## dormancy budget — 0 x `sh `\n") +
+                fmt::format("host: unknown ({})\n", platform::kPlatformName) +
+                "\n"
+                "| seat | pid | rss | handles/fds | idle cpu (s over 5s) |\n"
+                "|------|-----|-----|-------------|------------------------|\n"
+                "\n"
+                "per-seat avg: rss 0.0 KiB · 0 handles/fds · idle cpu 0.000 s/5s\n"
+                "broker-side overhead for 0 seats (this process RSS delta): 0.0 KiB\n");
 }
 
 TEST(Report, ResidualLine) {

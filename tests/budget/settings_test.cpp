@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_facts.h"
+
 namespace vyr::budget {
 namespace {
 
@@ -73,29 +75,31 @@ TEST(BudgetSettings, NumbersParseOrFallBackToTheirDefaults) {
 }
 
 TEST(BudgetSettings, CommandIsTheProgramAndItsWhitespaceSeparatedArguments) {
+  // The default program is this platform's command interpreter ("cmd" on Windows).
+  const std::string shell(platform::kCommandInterpreter);
   struct Case {
     Env env;
     std::string program;
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{}, "sh", {}},
+      {{}, shell, {}},
       {{{"VYR_BUDGET_PROGRAM", "bash"}}, "bash", {}},
       {{{"VYR_BUDGET_PROGRAM", " odd name "}}, " odd name ", {}},
-      {{{"VYR_BUDGET_ARGS", "/k   echo hi"}}, "sh", {"/k", "echo", "hi"}},
-      {{{"VYR_BUDGET_ARGS", "   "}}, "sh", {}},
-      {{{"VYR_BUDGET_ARGS", ""}}, "sh", {}},
-      {{{"VYR_BUDGET_ARGS", "\t-i\n\r-s\v"}}, "sh", {"-i", "-s"}},
+      {{{"VYR_BUDGET_ARGS", "/k   echo hi"}}, shell, {"/k", "echo", "hi"}},
+      {{{"VYR_BUDGET_ARGS", "   "}}, shell, {}},
+      {{{"VYR_BUDGET_ARGS", ""}}, shell, {}},
+      {{{"VYR_BUDGET_ARGS", "\t-i\n\r-s\v"}}, shell, {"-i", "-s"}},
       // no-break space, ideographic space and line separator split too
       {{{"VYR_BUDGET_ARGS",
          "a\xC2\xA0"
          "b\xE3\x80\x80"
          "c\xE2\x80\xA8"}},
-       "sh",
+       shell,
        {"a", "b", "c"}},
       // other non-ASCII text stays whole
       {{{"VYR_BUDGET_ARGS", "h\xC3\xA9llo w\xF0\x9F\x98\x80rld"}},
-       "sh",
+       shell,
        {"h\xC3\xA9llo", "w\xF0\x9F\x98\x80rld"}},
   };
   for (const auto& c : cases) {

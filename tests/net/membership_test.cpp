@@ -1,12 +1,14 @@
 #include "net/membership.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store/roster.h"
 #include "store/store_fixture.h"
+#include "store/storelock.h"
 #include "store/subnet.h"
 
 namespace vyr::net {
@@ -151,6 +153,29 @@ TEST_F(StoreSync, SinkMergesButNeverRevivesAStruckMemberOrRewritesThisHost) {
   EXPECT_EQ(after.members, (std::vector{member("a", "bb", 5), member("a", "cc", 1)}));
   EXPECT_EQ(after.tombstones,
             (std::vector<store::Tombstone>{{"dd", "a", "s1"}, {"ff", "a", "s2"}}));
+}
+
+TEST_F(StoreSync, SinkAndAPairingWriteAtTheSameTimeKeepBothTheirMembers) {
+  // Pairing writes the roster under the identity stores' lock; so must the sync sink, or
+  // one of two load-change-save runs overwrites the other's member.
+  constexpr int kRounds = 50;
+  const MeshSyncHooks sync = hooks();
+  std::thread syncing([&] {
+    for (int i = 0; i < kRounds; ++i)
+      sync.roster_sink({member("a", "s" + std::to_string(i), 1)}, {});
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    std::lock_guard lock(store::identity_store_lock());
+    store::RosterStore r = roster();
+    r.upsert(member("a", "p" + std::to_string(i), 1));
+    EXPECT_TRUE(r.save_to(roster_file()));
+  }
+  syncing.join();
+  store::RosterStore after = roster();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_NE(after.find("a", "s" + std::to_string(i)), nullptr) << i;
+    EXPECT_NE(after.find("a", "p" + std::to_string(i)), nullptr) << i;
+  }
 }
 
 }  // namespace

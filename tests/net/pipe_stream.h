@@ -1,5 +1,5 @@
 // Stream halves over the in-memory pipe, for running both sides of a framed protocol in one
-// process without an endpoint.
+// process without an endpoint, and for the in-memory endpoint's streams.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 
 namespace vyr::net {
 
-class PipeSendStream : public SendStream {
+class PipeSendStream final : public SendStream {
  public:
   explicit PipeSendStream(PipeWriter writer) : writer_(std::move(writer)) {}
   Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
@@ -23,7 +23,7 @@ class PipeSendStream : public SendStream {
   PipeWriter writer_;
 };
 
-class PipeRecvStream : public RecvStream {
+class PipeRecvStream final : public RecvStream {
  public:
   explicit PipeRecvStream(PipeReader reader) : reader_(std::move(reader)) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
@@ -35,14 +35,16 @@ class PipeRecvStream : public RecvStream {
   PipeReader reader_;
 };
 
+// The stream of one end of a pipe.
+inline BiStream stream_of(PipeEnd end) {
+  return BiStream{std::make_unique<PipeSendStream>(std::move(end.writer)),
+                  std::make_unique<PipeRecvStream>(std::move(end.reader))};
+}
+
 // Two connected streams: what one side writes, the other reads.
 inline std::pair<BiStream, BiStream> memory_stream_pair() {
   Pipe pipe = make_pipe();
-  BiStream a{std::make_unique<PipeSendStream>(std::move(pipe.a.writer)),
-             std::make_unique<PipeRecvStream>(std::move(pipe.a.reader))};
-  BiStream b{std::make_unique<PipeSendStream>(std::move(pipe.b.writer)),
-             std::make_unique<PipeRecvStream>(std::move(pipe.b.reader))};
-  return {std::move(a), std::move(b)};
+  return {stream_of(std::move(pipe.a)), stream_of(std::move(pipe.b))};
 }
 
 }  // namespace vyr::net

@@ -20,6 +20,10 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "platform/udp_socket.h"
 #include "store/identity.h"
 
@@ -149,6 +153,18 @@ class QuicEndpointTest : public ::testing::Test {
     return conn ? *conn : nullptr;
   }
 
+  // A connection dialled from `from` and the one `to` accepted for it.
+  std::pair<ConnectionPtr, ConnectionPtr> connect_pair(const EndpointPtr& from,
+                                                       const EndpointPtr& to,
+                                                       std::string_view protocol = kMeshProtocol) {
+    auto accepted =
+        std::async(std::launch::async, [&] { return run(to->accept(std::string(protocol))); });
+    ConnectionPtr conn = dial(from, to, protocol);
+    auto theirs = accepted.get();
+    EXPECT_TRUE(theirs) << theirs.error().text();
+    return {conn, theirs ? *theirs : nullptr};
+  }
+
   Runtime rt_{4};
   std::vector<std::weak_ptr<Endpoint>> bound_;
 };
@@ -200,14 +216,10 @@ TEST_F(QuicEndpointTest, LocalAddressNamesTheBoundPortNeverAWildcard) {
 
 TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kPairProtocol))); });
-  ConnectionPtr conn = dial(a, b, kPairProtocol);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs) << theirs.error().text();
-  EXPECT_EQ((*theirs)->remote_id(), a->id());
-  EXPECT_EQ((*theirs)->protocol(), kPairProtocol);
+  auto [conn, theirs] = connect_pair(a, b, kPairProtocol);
+  ASSERT_TRUE(conn && theirs);
+  EXPECT_EQ(theirs->remote_id(), a->id());
+  EXPECT_EQ(theirs->protocol(), kPairProtocol);
 
   // The acceptor opens, the dialer accepts: streams go both ways on one connection.
   auto got = run([](ConnectionPtr opener, ConnectionPtr taker) -> Task<Result<Bytes>> {
@@ -220,7 +232,7 @@ TEST_F(QuicEndpointTest, AcceptorLearnsTheDialersIdAndEitherSideOpensStreams) {
     Bytes buf(ping.size());
     if (auto st = co_await t->recv->read_exact(buf); !st) co_return std::unexpected(st.error());
     co_return buf;
-  }(*theirs, conn));
+  }(theirs, conn));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, bytes_of("from the acceptor"));
 }
@@ -284,20 +296,16 @@ TEST_F(QuicEndpointTest, DialToAnAddressThatNeverAnswersFailsWithinTheHandshakeB
 
 TEST_F(QuicEndpointTest, CloseCodeAndReasonReachThePeer) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   conn->close(42, "bye");
-  const CloseInfo seen = run((*theirs)->closed());
+  const CloseInfo seen = run(theirs->closed());
   EXPECT_EQ(seen, (CloseInfo{ClosedBy::Peer, 42, "bye"}));
-  EXPECT_EQ((*theirs)->close_info(), seen);
-  EXPECT_TRUE((*theirs)->remote_addr().addrs.empty());
+  EXPECT_EQ(theirs->close_info(), seen);
+  EXPECT_TRUE(theirs->remote_addr().addrs.empty());
   EXPECT_EQ(run(conn->closed()), (CloseInfo{ClosedBy::Local, 42, "bye"}));
   // A stream on a closed connection fails with the close's text.
-  auto s = run((*theirs)->open_bidirectional());
+  auto s = run(theirs->open_bidirectional());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("bye"), std::string::npos) << s.error().text();
 }
@@ -332,19 +340,15 @@ TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
   s.tuning.stream_window = 64 << 10;
   s.tuning.send_buffer = 64 << 10;
   EndpointPtr a = bind(1, s), b = bind(2, s);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
   // Far more than the window plus the send buffer: the write cannot finish unread.
   const Bytes big(1 << 20, 7);
   auto writing = asio::co_spawn(rt_.executor(), stream->send->write_all(big), asio::use_future);
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
-  auto t = run((*theirs)->accept_bidirectional());
+  auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
   Bytes sink(big.size());
   auto read = run(t->recv->read_exact(sink));
@@ -375,17 +379,13 @@ TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
 
 TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto accepted =
-      std::async(std::launch::async, [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  ConnectionPtr conn = dial(a, b);
-  ASSERT_TRUE(conn);
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
   auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
   ASSERT_TRUE(run(stream->send->write_all(bytes_of("partial"))));
   stream->send.reset();
-  auto t = run((*theirs)->accept_bidirectional());
+  auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
   auto got = run(read_to_end(*t->recv));
   ASSERT_FALSE(got);
@@ -439,16 +439,66 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   EXPECT_FALSE(run(stream->recv->read_some(buf)));
 }
 
+// A host that stops its run time without closing its endpoints first: the tasks parked in
+// the endpoints' waits are destroyed without running, and every endpoint must go with them,
+// its socket closed and its connections and streams freed.
+TEST(QuicEndpointLifetime, EndpointsLeftOpenWhenTheRunTimeStopsAreFreedWithIt) {
+  std::vector<std::uint16_t> ports;
+  {
+    Runtime rt(4);
+    auto bind_loopback = [&](std::uint8_t key) {
+      EndpointOptions o;
+      o.bind_addrs = {"127.0.0.1:0"};
+      o.accept_protocols = {std::string(kMeshProtocol)};
+      auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o));
+      EXPECT_TRUE(ep) << ep.error().text();
+      return ep ? *ep : nullptr;
+    };
+    EndpointPtr a = bind_loopback(1), b = bind_loopback(2);
+    ASSERT_TRUE(a && b);
+    for (const EndpointPtr& ep : {a, b})
+      ports.push_back(std::get<IpSocketAddr>(*ep->local_addr().addrs.begin()).port);
+    asio::co_spawn(rt.executor(), echo_server(b, std::string(kMeshProtocol)), asio::detached);
+
+    // A dialer with a stream half sent, parked in a read the echo never answers (it waits
+    // for the end of the stream): connection tables, streams and unacknowledged bytes on
+    // both sides when the run time stops.
+    std::promise<std::string> parked;
+    auto park = [](EndpointPtr from, EndpointAddr to,
+                   std::promise<std::string>* parked) -> Task<void> {
+      auto conn = co_await from->connect(std::move(to), std::string(kMeshProtocol));
+      if (!conn) {
+        parked->set_value(conn.error().text());
+        co_return;
+      }
+      auto s = co_await (*conn)->open_bidirectional();
+      if (!s) {
+        parked->set_value(s.error().text());
+        co_return;
+      }
+      const Bytes half(100000, 7);
+      (void)co_await s->send->write_all(half);
+      parked->set_value({});
+      std::array<std::uint8_t, 1> buf;
+      (void)co_await s->recv->read_some(buf);
+    };
+    asio::co_spawn(rt.executor(), park(a, b->local_addr(), &parked), asio::detached);
+    const std::string failure = parked.get_future().get();
+    ASSERT_EQ(failure, "");
+    // The tasks hold the endpoints now; the run time stops with them open.
+  }
+  // A leaked endpoint would still hold its socket, and its port.
+  for (std::uint16_t port : ports) {
+    auto addr = platform::parse_sock_addr(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(addr);
+    auto again = platform::UdpSocket::bind(*addr, 1 << 16);
+    EXPECT_TRUE(again) << "port " << port << " still bound: " << again.error().text();
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // And nothing of them is left on the heap.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 }  // namespace
 }  // namespace vyr::net
-
-// A QUIC endpoint whose shutdown has not run on its strand when the run time stops keeps its
-// connection tables alive through a cycle (an open fault of the endpoint, not of these
-// tests). Until the endpoint breaks that cycle itself, the leak checker leaves allocations
-// made under the endpoint out of its report; every other leak in this binary still fails.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:quic_detail\n"
-         "leak:bind_quic_endpoint\n"
-         "leak:libngtcp2\n"
-         "leak:libgnutls\n";
-}

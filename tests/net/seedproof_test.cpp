@@ -8,27 +8,19 @@
 #include "base/hex.h"
 #include "net/hkdf.h"
 #include "net/memory_stream.h"
+#include "net/proof_values.h"
 #include "net/test_bytes.h"
 
 namespace vyr::net {
 namespace {
 
+using testing::key_of;
+using testing::nonce_of;
+
 using testing::bytes_of;
 using testing::from_hex;
 using testing::MemoryRecv;
 using testing::MemorySend;
-
-store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
-
-ProofNonce nonce_of(std::uint8_t fill) {
-  ProofNonce n;
-  n.fill(fill);
-  return n;
-}
 
 ProofContext make_context() {
   return {"home", 7, key_of(1), key_of(2), nonce_of(0xd1), nonce_of(0xa2)};

@@ -13,29 +13,22 @@
 #include "base/runtime.h"
 #include "net/exchange_stream.h"
 #include "net/pipe_stream.h"
+#include "net/proof_values.h"
 #include "net/seedproofx.h"
 
 namespace vyr::net {
 namespace {
+
+using testing::key_of;
+using testing::secret;
 
 using namespace std::chrono_literals;
 
 // Far beyond what an exchange over memory takes; reached only by a side that hangs.
 constexpr auto kHangBound = 20s;
 
-store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
-
 const store::VerifyingKey kDialerKey = key_of(1);
 const store::VerifyingKey kAcceptorKey = key_of(2);
-
-SubnetSecret secret(std::string name, std::uint8_t seed_byte, std::uint64_t epoch,
-                    std::optional<PreviousSeed> previous = std::nullopt) {
-  return SubnetSecret{std::move(name), Bytes(20, seed_byte), std::move(previous), epoch};
-}
 
 store::RosterEntry member(std::string subnet, std::string key) {
   return store::RosterEntry{std::move(key), std::move(subnet), "desk", "m", Json(nullptr), "1", 1};
@@ -189,88 +182,50 @@ TEST_F(Exchange, OutcomeTable) {
   const SubnetSecret ahead = secret("x", 0x51, 8, PreviousSeed{Bytes(20, 0x50), 7});
   const SubnetSecret behind = secret("x", 0x50, 7);
   using enum MemberPolicy;
+  // Each row names only what differs from two hooked members that accept everything.
   const TableCase cases[] = {
-      {"same seed under different epochs",
-       {secret("x", 1, 3)},
-       {secret("x", 1, 4)},
-       Accept,
-       Accept,
-       true,
-       true,
-       std::nullopt,
-       std::nullopt},
-      {"acceptor refuses",
-       {secret("x", 1, 3)},
-       {secret("x", 1, 3)},
-       Accept,
-       Refuse,
-       true,
-       true,
-       SubnetSet{"x"},
-       std::nullopt},
-      {"current-only against a lagging peer",
-       {ahead},
-       {behind},
-       CurrentOnly,
-       Accept,
-       true,
-       true,
-       std::nullopt,
-       SubnetSet{"x"}},
-      {"no common subnet",
-       {secret("x", 1, 3)},
-       {secret("y", 1, 3)},
-       Accept,
-       Accept,
-       true,
-       true,
-       std::nullopt,
-       std::nullopt},
-      {"empty local list",
-       {},
-       {secret("x", 1, 3)},
-       Accept,
-       Accept,
-       true,
-       true,
-       std::nullopt,
-       std::nullopt},
-      {"acceptor without hooks",
-       {secret("x", 1, 3)},
-       {secret("x", 1, 3)},
-       Accept,
-       Accept,
-       true,
-       false,
-       SubnetSet{"x"},
-       SubnetSet{"x"}},
-      {"dialer without hooks",
-       {secret("x", 1, 3)},
-       {secret("x", 1, 3)},
-       Accept,
-       Accept,
-       false,
-       true,
-       SubnetSet{"x"},
-       SubnetSet{"x"}},
-      {"lagging without hooks is still a member",
-       {ahead},
-       {behind},
-       Refuse,
-       Accept,
-       false,
-       false,
-       SubnetSet{},
-       SubnetSet{"x"}},
-      {"one verified, one dropped",
-       {secret("a", 1, 1), secret("b", 2, 1)},
-       {secret("a", 1, 1), secret("b", 3, 1)},
-       Accept,
-       Accept,
-       true,
-       true,
-       SubnetSet{"a"},
-       SubnetSet{"a"}},
+      {.name = "same seed under different epochs",
+       .dialer_local = {secret("x", 1, 3)},
+       .acceptor_local = {secret("x", 1, 4)}},
+      {.name = "acceptor refuses",
+       .dialer_local = {secret("x", 1, 3)},
+       .acceptor_local = {secret("x", 1, 3)},
+       .acceptor_policy = Refuse,
+       .dialer_expected = SubnetSet{"x"}},
+      {.name = "current-only against a lagging peer",
+       .dialer_local = {ahead},
+       .acceptor_local = {behind},
+       .dialer_policy = CurrentOnly,
+       .acceptor_expected = SubnetSet{"x"}},
+      {.name = "no common subnet",
+       .dialer_local = {secret("x", 1, 3)},
+       .acceptor_local = {secret("y", 1, 3)}},
+      {.name = "empty local list", .dialer_local = {}, .acceptor_local = {secret("x", 1, 3)}},
+      {.name = "acceptor without hooks",
+       .dialer_local = {secret("x", 1, 3)},
+       .acceptor_local = {secret("x", 1, 3)},
+       .acceptor_hooks = false,
+       .dialer_expected = SubnetSet{"x"},
+       .acceptor_expected = SubnetSet{"x"}},
+      {.name = "dialer without hooks",
+       .dialer_local = {secret("x", 1, 3)},
+       .acceptor_local = {secret("x", 1, 3)},
+       .dialer_hooks = false,
+       .dialer_expected = SubnetSet{"x"},
+       .acceptor_expected = SubnetSet{"x"}},
+      {.name = "lagging without hooks is still a member",
+       .dialer_local = {ahead},
+       .acceptor_local = {behind},
+       .dialer_policy = Refuse,
+       .dialer_hooks = false,
+       .acceptor_hooks = false,
+       .dialer_expected = SubnetSet{},
+       .acceptor_expected = SubnetSet{"x"}},
+      {.name = "one verified, one dropped",
+       .dialer_local = {secret("a", 1, 1), secret("b", 2, 1)},
+       .acceptor_local = {secret("a", 1, 1), secret("b", 3, 1)},
+       .dialer_expected = SubnetSet{"a"},
+       .acceptor_expected = SubnetSet{"a"}},
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.name);

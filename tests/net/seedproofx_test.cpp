@@ -1,4 +1,5 @@
 #include "net/seedproofx.h"
+#include "net/proof_values.h"
 
 #include <algorithm>
 #include <string>
@@ -9,22 +10,9 @@
 namespace vyr::net {
 namespace {
 
-store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
-
-ProofNonce nonce_of(std::uint8_t fill) {
-  ProofNonce n;
-  n.fill(fill);
-  return n;
-}
-
-SubnetSecret secret(std::string name, std::uint8_t seed_byte, std::uint64_t epoch,
-                    std::optional<PreviousSeed> previous = std::nullopt) {
-  return SubnetSecret{std::move(name), Bytes(20, seed_byte), std::move(previous), epoch};
-}
+using testing::key_of;
+using testing::nonce_of;
+using testing::secret;
 
 // Both sides' inputs for one exchange between the keys 1 (dialer) and 2 (acceptor).
 std::vector<SubnetProofInputs> inputs_of(const std::vector<SubnetSecret>& list,

@@ -1,11 +1,18 @@
 // The main of every test executable. It refuses to run tests unless VYR_NTP_SERVER is set,
 // so no test can fall back to the built-in public time servers: CTest and scripts/test set
 // it to "off", and a test that runs its own fake time server names that server itself.
+//
+// On Windows it also makes a crash fail the run: under wine a process that an access
+// violation ends can exit with status 0, which would read as every test passing.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -20,6 +27,29 @@ bool only_lists_tests(int argc, char** argv) {
   return false;
 }
 
+#if defined(_WIN32)
+// What a crashed test run exits with: not 0 and not 1 (a failed test), so it reads as a
+// crash.
+constexpr UINT kCrashExitCode = 3;
+
+LONG WINAPI fail_on_crash(EXCEPTION_POINTERS* info) {
+  std::fprintf(stderr, "unhandled exception 0x%08lx at %p: test run fails\n",
+               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+               info->ExceptionRecord->ExceptionAddress);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void install_crash_handler() {
+  // No error boxes: a test run has nobody to click them away.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(fail_on_crash);
+}
+#else
+void install_crash_handler() {}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +61,7 @@ int main(int argc, char** argv) {
                  kNtpServerVar, kNtpServerVar);
     return EXIT_FAILURE;
   }
+  install_crash_handler();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

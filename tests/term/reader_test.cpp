@@ -175,12 +175,16 @@ TEST(OutputReader, HandsRepliesToItsOwnReplyPathBeforeTheChunk) {
     std::atomic<std::size_t> output_before{0};
   };
   auto handed = std::make_shared<Handed>();
-  auto run = run_raw("read go; printf 'A\\033[6nB'; read x", {}, [handed](std::uint64_t count) {
-    handed->output_before.store(handed->out.load()->size());
-    handed->count.fetch_add(count);
-  });
+  // No echo, and "R" read before the query is printed: everything before the query's chunk
+  // has reached the output when the reply is handed on.
+  auto run = run_raw("stty -echo; printf R; read go; printf 'A\\033[6nB'; read x", {},
+                     [handed](std::uint64_t count) {
+                       handed->output_before.store(handed->out.load()->size());
+                       handed->count.fetch_add(count);
+                     });
   ASSERT_TRUE(run);
   handed->out.store(run->out.get());
+  ASSERT_TRUE(run->out->wait_for("R"));
   ASSERT_TRUE(run->pty->write_input("go\n"));
   ASSERT_TRUE(run->out->wait_for("B"));
   EXPECT_EQ(handed->count.load(), 1u);

@@ -2,8 +2,6 @@
 // scratch folder.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/temp_dir.h"
 #include "term/reader.h"
 
 namespace vyr::term::testing {
@@ -93,20 +92,17 @@ class CollectingSink {
 // A folder removed with everything in it at the end of the test.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-term-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  ScratchDir() : dir_(make()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string str() const { return dir_.path().string(); }
 
  private:
-  std::filesystem::path path_;
+  static platform::TempDir make() {
+    auto dir = platform::TempDir::create("vyr-term-");
+    if (!dir) throw std::runtime_error("scratch folder: " + dir.error().text());
+    return std::move(*dir);
+  }
+  platform::TempDir dir_;
 };
 
 }  // namespace vyr::term::testing

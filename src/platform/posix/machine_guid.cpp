@@ -2,9 +2,6 @@
 
 #include <array>
 
-#include "base/unicode.h"
-#include "platform/file_io.h"
-
 namespace vyr::platform {
 
 namespace {
@@ -19,16 +16,6 @@ const std::array<std::filesystem::path, 2> kGuidFiles = {
 
 std::span<const std::filesystem::path> machine_guid_files() {
   return kGuidFiles;
-}
-
-std::optional<std::string> machine_guid_from(std::span<const std::filesystem::path> files) {
-  for (const auto& file : files) {
-    auto text = read_file(file);
-    if (!text || !is_valid_utf8(*text)) continue;
-    std::string_view trimmed = trim_unicode(*text);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> machine_guid() {

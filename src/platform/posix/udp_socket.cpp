@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,87 @@ namespace vyr::platform {
 
 namespace {
 
-// Room for one packet-info message of either family.
-constexpr std::size_t kControlBytes =
-    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 // One system call moves at most this many datagrams; the callers' batches are not larger.
 constexpr std::size_t kMaxBatch = 64;
+// The system takes at most this many segments in one segmented send.
+constexpr std::size_t kMaxSegments = 64;
+// A segmented send is one IP packet before the system cuts it: its payload stays within
+// what an IPv4 header can describe (65535 less the IP and UDP headers).
+constexpr std::size_t kMaxSegmentedBytes = 65507;
+
+// Room for the control messages of one datagram header: packet info of either family and
+// a segment size. Aligned as control headers must be.
+struct alignas(cmsghdr) Control {
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                               CMSG_SPACE(sizeof(int))>
+      bytes;
+};
+
+// The headers of one batch call: message i names its address and covers a run of the
+// data vectors.
+struct MsgBatch {
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iovs{};
+  std::array<Control, kMaxBatch> controls;
+
+  msghdr& describe(std::size_t i, SockAddr& name, socklen_t name_len, std::size_t first_iov,
+                   std::size_t iov_count) {
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &name.storage;
+    h.msg_namelen = name_len;
+    h.msg_iov = &iovs[first_iov];
+    h.msg_iovlen = iov_count;
+    return h;
+  }
+};
+
+// Appends control messages to one header's room.
+class ControlWriter {
+ public:
+  ControlWriter(msghdr& msg, Control& room) : msg_(msg), room_(room) {
+    msg_.msg_control = nullptr;
+    msg_.msg_controllen = 0;
+  }
+  template <class T>
+  void add(int level, int type, const T& value) {
+    auto* c = reinterpret_cast<cmsghdr*>(room_.bytes.data() + used_);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(c), &value, sizeof value);
+    used_ += CMSG_SPACE(sizeof value);
+    msg_.msg_control = room_.bytes.data();
+    msg_.msg_controllen = used_;
+  }
+
+ private:
+  msghdr& msg_;
+  Control& room_;
+  std::size_t used_ = 0;
+};
+
+// A socket address of `ip` and `port` (in network byte order).
+SockAddr make_addr(const in_addr& ip, in_port_t port) {
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = port;
+  a4.sin_addr = ip;
+  SockAddr out;
+  std::memcpy(&out.storage, &a4, sizeof a4);
+  out.len = sizeof a4;
+  return out;
+}
+
+SockAddr make_addr(const in6_addr& ip, in_port_t port) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = port;
+  a6.sin6_addr = ip;
+  SockAddr out;
+  std::memcpy(&out.storage, &a6, sizeof a6);
+  out.len = sizeof a6;
+  return out;
+}
 
 bool is_v4_mapped(const sockaddr_in6& a) {
   return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
@@ -33,29 +110,20 @@ void unmap(SockAddr& addr) {
   if (addr.family() != AF_INET6) return;
   const auto& a6 = *reinterpret_cast<const sockaddr_in6*>(&addr.storage);
   if (!is_v4_mapped(a6)) return;
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = a6.sin6_port;
-  std::memcpy(&a4.sin_addr, &a6.sin6_addr.s6_addr[12], 4);
-  addr.storage = {};
-  std::memcpy(&addr.storage, &a4, sizeof a4);
-  addr.len = sizeof a4;
+  in_addr ip;
+  std::memcpy(&ip, &a6.sin6_addr.s6_addr[12], 4);
+  addr = make_addr(ip, a6.sin6_port);
 }
 
 // The address an IPv6 socket needs in order to reach `addr`.
 SockAddr for_socket(const SockAddr& addr, int socket_family) {
   if (socket_family != AF_INET6 || addr.family() != AF_INET) return addr;
   const auto& a4 = *reinterpret_cast<const sockaddr_in*>(&addr.storage);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = a4.sin_port;
-  a6.sin6_addr.s6_addr[10] = 0xff;
-  a6.sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&a6.sin6_addr.s6_addr[12], &a4.sin_addr, 4);
-  SockAddr out;
-  std::memcpy(&out.storage, &a6, sizeof a6);
-  out.len = sizeof a6;
-  return out;
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &a4.sin_addr, 4);
+  return make_addr(mapped, a4.sin_port);
 }
 
 Status set_int_option(int fd, int level, int name, int value, std::string_view what) {
@@ -64,60 +132,60 @@ Status set_int_option(int fd, int level, int name, int value, std::string_view w
   return {};
 }
 
-// Reads the packet-info message into `local` (port left 0; the caller sets it).
-void read_local(msghdr& msg, SockAddr& local) {
+// Reads the packet-info message into `local` (port left 0; the caller sets it) and the
+// segment size of a coalesced run into `segment_size`.
+void read_control(msghdr& msg, SockAddr& local, std::size_t& segment_size) {
   local = {};
+  segment_size = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment_size = static_cast<std::size_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in a4{};
-      a4.sin_family = AF_INET;
-      a4.sin_addr = info.ipi_addr;
-      std::memcpy(&local.storage, &a4, sizeof a4);
-      local.len = sizeof a4;
-      return;
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      local = make_addr(info.ipi_addr, 0);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in6 a6{};
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = info.ipi6_addr;
-      std::memcpy(&local.storage, &a6, sizeof a6);
-      local.len = sizeof a6;
+      local = make_addr(info.ipi6_addr, 0);
       unmap(local);
-      return;
     }
   }
 }
 
-// Writes a packet-info message choosing `local` as the source; the control length is 0
-// when no source is chosen.
-void write_local(msghdr& msg, const SockAddr& local, std::span<std::uint8_t> control) {
-  msg.msg_control = nullptr;
-  msg.msg_controllen = 0;
+// Chooses `local` as the source of a datagram; nothing when no source is chosen.
+void write_local(ControlWriter& control, const SockAddr& local) {
   if (local.len == 0 || local.is_unspecified()) return;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (local.family() == AF_INET) {
     in_pktinfo info{};
     info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_addr;
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    control.add(IPPROTO_IP, IP_PKTINFO, info);
   } else {
     in6_pktinfo info{};
     info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&local.storage)->sin6_addr;
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    control.add(IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
+}
+
+// How many slots from the front of `slots` can leave as one segmented send: one peer, one
+// source, every datagram the size of the first but the last, which may be shorter.
+std::size_t segment_run(std::span<const SendSlot> slots) {
+  const SendSlot& first = slots.front();
+  const std::size_t size = first.bytes.size();
+  if (size == 0) return 1;
+  const std::size_t max = std::min(kMaxSegments, kMaxSegmentedBytes / size);
+  std::size_t n = 1;
+  while (n < slots.size() && n < max) {
+    const SendSlot& next = slots[n];
+    if (next.bytes.size() > size || next.bytes.empty() || !(next.peer == first.peer) ||
+        !(next.local == first.local))
+      break;
+    ++n;
+    if (next.bytes.size() < size) break;
+  }
+  return n;
 }
 
 }  // namespace
@@ -183,24 +251,14 @@ Result<SockAddr> parse_sock_addr(std::string_view text) {
     if (port > 65535) return bad();
   }
   if (port_text.size() > 1 && port_text.front() == '0') return bad();
-  SockAddr out;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6.sin6_addr) != 1)
-      return bad();
-    std::memcpy(&out.storage, &a6, sizeof a6);
-    out.len = sizeof a6;
-    return out;
+    in6_addr ip;
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ip) != 1) return bad();
+    return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
   }
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) != 1) return bad();
-  std::memcpy(&out.storage, &a4, sizeof a4);
-  out.len = sizeof a4;
-  return out;
+  in_addr ip;
+  if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) return bad();
+  return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
 }
 
 Result<UdpSocket> UdpSocket::bind(const SockAddr& addr, int buffer_bytes) {
@@ -222,6 +280,13 @@ Result<UdpSocket> UdpSocket::bind(const SockAddr& addr, int buffer_bytes) {
   // The buffers only need to be large; a system that caps them lower is still usable.
   (void)set_int_option(f, SOL_SOCKET, SO_RCVBUF, buffer_bytes, "udp receive buffer");
   (void)set_int_option(f, SOL_SOCKET, SO_SNDBUF, buffer_bytes, "udp send buffer");
+  // Segmented sends and coalesced receives are optional: without them every datagram
+  // simply costs the system its own pass.
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  const bool segmented = ::getsockopt(f, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+  const bool coalesced =
+      set_int_option(f, SOL_UDP, UDP_GRO, 1, "udp coalesced receive").has_value();
   if (::bind(f, addr.get(), addr.len) != 0)
     return std::unexpected(IoError::from_errno(errno, fmt::format("udp bind {}", addr.text())));
   SockAddr bound;
@@ -229,39 +294,38 @@ Result<UdpSocket> UdpSocket::bind(const SockAddr& addr, int buffer_bytes) {
   if (::getsockname(f, bound.get(), &bound.len) != 0)
     return std::unexpected(IoError::from_errno(errno, "udp getsockname"));
   unmap(bound);
-  return UdpSocket(std::move(fd), bound);
+  UdpSocket out(std::move(fd), bound);
+  out.segmented_send_ = segmented;
+  out.coalesced_receive_ = coalesced;
+  return out;
 }
 
 Result<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   const std::size_t n = std::min(slots.size(), kMaxBatch);
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  std::array<iovec, kMaxBatch> iovs{};
-  std::array<std::array<std::uint8_t, kControlBytes>, kMaxBatch> controls;
+  MsgBatch batch;
   for (std::size_t i = 0; i < n; ++i) {
-    iovs[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
-    msghdr& h = msgs[i].msg_hdr;
-    h.msg_name = &slots[i].peer.storage;
-    h.msg_namelen = sizeof slots[i].peer.storage;
-    h.msg_iov = &iovs[i];
-    h.msg_iovlen = 1;
-    h.msg_control = controls[i].data();
-    h.msg_controllen = controls[i].size();
+    batch.iovs[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    msghdr& h = batch.describe(i, slots[i].peer, sizeof slots[i].peer.storage, i, 1);
+    h.msg_control = batch.controls[i].bytes.data();
+    h.msg_controllen = batch.controls[i].bytes.size();
   }
   int got;
   do {
-    got = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    got = ::recvmmsg(fd_.get(), batch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     // A refused earlier send (ICMP port unreachable) surfaces here; it is not this read's fault.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return 0;
     return std::unexpected(IoError::from_errno(errno, "udp receive"));
   }
-  for (int i = 0; i < got; ++i) {
-    RecvSlot& s = slots[static_cast<std::size_t>(i)];
-    s.size = msgs[static_cast<std::size_t>(i)].msg_len;
-    s.peer.len = msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    RecvSlot& s = slots[i];
+    msghdr& h = batch.msgs[i].msg_hdr;
+    s.size = batch.msgs[i].msg_len;
+    s.peer.len = h.msg_namelen;
     unmap(s.peer);
-    read_local(msgs[static_cast<std::size_t>(i)].msg_hdr, s.local);
+    read_control(h, s.local, s.segment_size);
+    if (s.segment_size >= s.size) s.segment_size = 0;
     if (s.local.len == 0) s.local = bound_;
     s.local.set_port(bound_.port());
   }
@@ -270,32 +334,43 @@ Result<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
 
 Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
   const std::size_t n = std::min(slots.size(), kMaxBatch);
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  std::array<iovec, kMaxBatch> iovs{};
+  MsgBatch batch;
   std::array<SockAddr, kMaxBatch> peers;
-  std::array<std::array<std::uint8_t, kControlBytes>, kMaxBatch> controls{};
+  std::array<std::size_t, kMaxBatch> covers{};  // slots each message carries
   const bool choose_source = bound_.is_unspecified();
-  for (std::size_t i = 0; i < n; ++i) {
-    peers[i] = for_socket(slots[i].peer, bound_.family());
-    iovs[i] = {const_cast<std::uint8_t*>(slots[i].bytes.data()), slots[i].bytes.size()};
-    msghdr& h = msgs[i].msg_hdr;
-    h.msg_name = &peers[i].storage;
-    h.msg_namelen = peers[i].len;
-    h.msg_iov = &iovs[i];
-    h.msg_iovlen = 1;
-    if (choose_source) write_local(h, slots[i].local, controls[i]);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; i += covers[count++]) {
+    const std::size_t run = segmented_send_ ? segment_run(slots.subspan(i, n - i)) : 1;
+    for (std::size_t k = 0; k < run; ++k) {
+      const auto bytes = slots[i + k].bytes;
+      batch.iovs[i + k] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+    peers[count] = for_socket(slots[i].peer, bound_.family());
+    msghdr& h = batch.describe(count, peers[count], peers[count].len, i, run);
+    ControlWriter control(h, batch.controls[count]);
+    if (choose_source) write_local(control, slots[i].local);
+    if (run > 1)
+      control.add(SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(slots[i].bytes.size()));
+    covers[count] = run;
   }
-  std::size_t sent = 0;
-  while (sent < n) {
-    const int got = ::sendmmsg(fd_.get(), msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+  std::size_t sent_msgs = 0, sent = 0;
+  while (sent_msgs < count) {
+    const int got = ::sendmmsg(fd_.get(), batch.msgs.data() + sent_msgs,
+                               static_cast<unsigned>(count - sent_msgs), 0);
     if (got >= 0) {
-      sent += static_cast<std::size_t>(got);
+      for (int k = 0; k < got; ++k) sent += covers[sent_msgs++];
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
-    // This datagram cannot go to its destination; drop it and go on with the rest.
-    ++sent;
+    if (covers[sent_msgs] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The path cannot take segmented sends (no checksum offload on its device): send
+      // each datagram on its own from here on; the caller retries the rest.
+      segmented_send_ = false;
+      break;
+    }
+    // This datagram (or run) cannot go to its destination; drop it and go on with the rest.
+    sent += covers[sent_msgs++];
   }
   return sent;
 }

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/wait_list.h"
 #include "net/lookup.h"
+#include "net/pipe_stream.h"
 
 namespace vyr::testing {
 
@@ -22,38 +23,9 @@ using net::EndpointError;
 using net::EndpointId;
 using net::EndpointPtr;
 using net::EndpointResult;
+using net::stream_of;
 
 namespace {
-
-class PipeSend final : public net::SendStream {
- public:
-  explicit PipeSend(PipeWriter writer) : writer_(std::move(writer)) {}
-  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
-    auto writing = writer_.write_all(bytes);
-    co_return co_await std::move(writing);
-  }
-  Task<Status> finish() override { co_return writer_.finish(); }
-
- private:
-  PipeWriter writer_;
-};
-
-class PipeRecv final : public net::RecvStream {
- public:
-  explicit PipeRecv(PipeReader reader) : reader_(std::move(reader)) {}
-  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
-    auto reading = reader_.read_some(out);
-    co_return co_await std::move(reading);
-  }
-
- private:
-  PipeReader reader_;
-};
-
-BiStream stream_of(PipeEnd end) {
-  return BiStream{std::make_unique<PipeSend>(std::move(end.writer)),
-                  std::make_unique<PipeRecv>(std::move(end.reader))};
-}
 
 // Both sides of one connection. Side 0 dialed, side 1 accepted.
 struct ConnState {

@@ -1,0 +1,133 @@
+#include "platform/file_io.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "base/win32/win_error.h"
+#include "platform/win32/win_path.h"
+
+namespace vyr::platform {
+
+namespace {
+
+using vyr::win32::from_win32;
+using win32::path_text;
+
+// Other openers may read, write, rename or delete the file while we hold it: the store
+// replaces files that readers may have open, and a narrower share mode would turn those
+// renames into sharing violations.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// One ReadFile or WriteFile call moves at most a DWORD's worth of bytes.
+constexpr std::size_t kLargestCall = std::numeric_limits<DWORD>::max();
+
+IoError path_error(DWORD code, const Path& path) {
+  return from_win32(code, path_text(path));
+}
+
+// Only files on a disk are read or written here; a pipe or device under a file's name
+// would block the caller or never end. A folder does not open without backup semantics.
+Status require_disk_file(HANDLE file, const Path& path) {
+  if (GetFileType(file) == FILE_TYPE_DISK) return {};
+  return fail(ErrorKind::InvalidInput, path_text(path) + ": not a regular file");
+}
+
+Result<OwnedHandle> open_file(const Path& path, DWORD access, DWORD disposition) {
+  OwnedHandle file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(path_error(GetLastError(), path));
+  if (auto disk = require_disk_file(file.get(), path); !disk) {
+    return std::unexpected(std::move(disk.error()));
+  }
+  return file;
+}
+
+Result<std::size_t> write_once(HANDLE file, std::span<const std::uint8_t> bytes) {
+  DWORD written = 0;
+  const auto size = static_cast<DWORD>(std::min(bytes.size(), kLargestCall));
+  if (!WriteFile(file, bytes.data(), size, &written, nullptr)) {
+    return std::unexpected(vyr::win32::last_error("write"));
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path) {
+  auto file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file->get(), buf, sizeof buf, &got, nullptr)) {
+      return std::unexpected(path_error(GetLastError(), path));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+// Private access needs nothing of its own: files are made under the user's profile, whose
+// folders admit only that user (and the system) by inheritance.
+Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access) {
+  auto file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!file) return std::unexpected(std::move(file.error()));
+  while (!bytes.empty()) {
+    auto written = write_once(file->get(), bytes);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+    bytes = bytes.subspan(*written);
+  }
+  // CloseHandle reports no late write errors on Windows; the data is with the cache.
+  return {};
+}
+
+std::expected<void, OsFailure> rename_over(const Path& from, const Path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD code = GetLastError();
+  return std::unexpected(
+      OsFailure{path_error(code, to), OsErrorCode{OsErrorCode::System::Windows, code}});
+}
+
+Status remove_file(const Path& path) {
+  if (DeleteFileW(path.c_str())) return {};
+  return std::unexpected(path_error(GetLastError(), path));
+}
+
+Result<bool> make_dir(const Path& path, Access) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+    }
+    return fail(ErrorKind::Other, path_text(path) + ": exists and is not a folder");
+  }
+  return std::unexpected(path_error(code, path));
+}
+
+Result<File> File::open(const Path& path, FileMode mode, Access) {
+  // Append-only access makes every write land at the current end, as O_APPEND does.
+  const bool append = mode == FileMode::Append;
+  auto file = open_file(path, append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE,
+                        append ? OPEN_ALWAYS : CREATE_ALWAYS);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return File(std::move(*file));
+}
+
+Result<std::size_t> File::write_some(std::span<const std::uint8_t> bytes) {
+  return write_once(fd_.get(), bytes);
+}
+
+Status File::sync() {
+  if (FlushFileBuffers(fd_.get())) return {};
+  return std::unexpected(vyr::win32::last_error("flush"));
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,190 @@
+// What a node does when its peer stops, dies, or loses its link, and what a node keeps
+// (and does not) across its own restart; and how both programs end.
+#include <signal.h>
+
+#include "e2e/e2e_fixture.h"
+
+namespace vyr::e2e::testing {
+namespace {
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  return "broker QUIC op exceeded the " + std::to_string(bound.count() / 1000) +
+         "s bound (peer unresponsive) — failing as an ordinary per-peer error";
+}
+
+struct Pair {
+  NodeFiles fa, fb;
+  Pair() {
+    write_subnet(fa.home.path(), "lab", 0x10);
+    write_subnet(fb.home.path(), "lab", 0x10);
+  }
+};
+
+TEST(StoppedPeer, SendAndDialFailWithTheBoundTextWhileTheBrokerServesOthers) {
+  static_assert(kShortOpBound.count() % 1000 == 0, "bound_text writes whole seconds");
+  Pair files;
+  Node a(files.fa, Place{}, NodeOptions{.op_bound = kShortOpBound});
+  Node b(files.fb, Place{});
+  auto ca = a.client();
+  const Json dialed = dial(*ca, b.addr());
+  ca->send("net-stream-open", Json{{"conn_id", dialed["conn_id"]}});
+  const std::uint64_t stream =
+      ca->wait_for("net-stream-opened")["payload"]["stream_id"].get<std::uint64_t>();
+
+  b.proc().signal(SIGSTOP);
+  // More than the peer's window and our send buffer hold: the send has to wait on the
+  // stopped peer's acknowledgements.
+  constexpr std::size_t kBeyondWindows = 3u << 20;
+  send_bytes(*ca, stream, payload(kBeyondWindows, 1));
+  auto other = a.client();
+  EXPECT_EQ(status(*other)["conn_count"], 1);
+  EXPECT_EQ(error_of(*ca), bound_text(kShortOpBound));
+
+  ca->send("net-dial", Json{{"addr", b.addr()}});
+  EXPECT_EQ(status(*other)["enabled"], true);
+  EXPECT_EQ(error_of(*ca), bound_text(kShortOpBound));
+  EXPECT_EQ(status(*ca)["conn_count"], 1);
+}
+
+// How long past the idle timeout a disconnect may take to be seen: the timer's slack and
+// a loaded machine, far below the daemon's own idle timeout.
+constexpr auto kIdleSlack = 5s;
+
+// A peer that goes away without a word: the idle timeout ends the connection on the side
+// that is left, which announces it.
+using PeerGone = OverLink;
+
+TEST_P(PeerGone, AKilledPeerIsAnnouncedDisconnectedWithinTheIdleTimeout) {
+  Pair files;
+  Node a(files.fa, place(0), NodeOptions{.idle = kShortIdle});
+  Node b(files.fb, place(1), NodeOptions{.idle = kShortIdle});
+  auto watch = a.client();
+  watch->send("net-presence-subscribe", Json{{"from_seq", 0}});
+  auto ca = a.client();
+  const Json dialed = dial(*ca, b.addr());
+  EXPECT_EQ(presence(*watch)["kind"], "connected");
+
+  b.proc().signal(SIGKILL);
+
+  const Json gone =
+      watch->wait_for("net-presence-event", nullptr, kShortIdle + kIdleSlack)["payload"];
+  EXPECT_EQ(gone["kind"], "disconnected");
+  EXPECT_EQ(gone["conn_id"], dialed["conn_id"]);
+  EXPECT_EQ(gone["remote_id_hex"], b.id());
+  EXPECT_EQ(status(*ca)["conn_count"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PeerGone, ::testing::Values(Link::Loopback, Link::Veth), link_name);
+
+TEST(LinkDown, ALinkSetDownDisconnectsBothSides) {
+  if (auto why = namespaces_unavailable()) GTEST_SKIP() << *why;
+  Namespaces ns;
+  ASSERT_FALSE(ns.error()) << *ns.error();
+  Pair files;
+  Node a(files.fa, Place{ns.name(0), Namespaces::kAddrs[0]}, NodeOptions{.idle = kShortIdle});
+  Node b(files.fb, Place{ns.name(1), Namespaces::kAddrs[1]}, NodeOptions{.idle = kShortIdle});
+  auto watch_a = a.client();
+  auto watch_b = b.client();
+  watch_a->send("net-presence-subscribe", Json{{"from_seq", 0}});
+  watch_b->send("net-presence-subscribe", Json{{"from_seq", 0}});
+  auto ca = a.client();
+  (void)dial(*ca, b.addr());
+  EXPECT_EQ(presence(*watch_a)["kind"], "connected");
+  EXPECT_EQ(presence(*watch_b)["kind"], "connected");
+
+  ASSERT_FALSE(ns.set_link(1, false));
+
+  for (TestClient* watch : {watch_a.get(), watch_b.get()}) {
+    const Json gone =
+        watch->wait_for("net-presence-event", nullptr, kShortIdle + kIdleSlack)["payload"];
+    EXPECT_EQ(gone["kind"], "disconnected");
+  }
+}
+
+TEST(Restart, ARepeatedDialOpIdAfterARestartIsRefusedAndDialsNothing) {
+  Pair files;
+  Node b(files.fb, Place{}, NodeOptions{.idle = kShortIdle});
+  auto watch_b = b.client();
+  watch_b->send("net-presence-subscribe", Json{{"from_seq", 0}});
+  std::string first_id;
+  {
+    Node a(files.fa, Place{}, NodeOptions{.idle = kShortIdle});
+    first_id = a.id();
+    auto ca = a.client();
+    EXPECT_EQ(dial(*ca, b.addr(), 9)["applied_now"], true);
+    EXPECT_EQ(presence(*watch_b)["kind"], "connected");
+    ca.reset();
+    a.proc().close_input();
+    ASSERT_EQ(a.proc().wait_exit(kExitWait), 0);
+  }
+  EXPECT_EQ(
+      watch_b->wait_for("net-presence-event", nullptr, kShortIdle + kIdleSlack)["payload"]["kind"],
+      "disconnected");
+
+  // The same home, journal and socket: the journal knows op 9, the new host holds nothing.
+  Node a(files.fa, Place{}, NodeOptions{.idle = kShortIdle});
+  EXPECT_EQ(a.id(), first_id);
+  auto ca = a.client();
+  ca->send("net-dial", Json{{"addr", b.addr()}, {"op_id", 9}});
+  EXPECT_EQ(error_of(*ca),
+            "net-dial op already applied but its connection is no longer held (broker "
+            "restarted); retry with a fresh op_id");
+  EXPECT_EQ(status(*ca)["conn_count"], 0);
+
+  // A fresh op id dials, and the peer sees that one connection only.
+  EXPECT_EQ(dial(*ca, b.addr(), 10)["applied_now"], true);
+  const Json again = presence(*watch_b);
+  EXPECT_EQ(again["kind"], "connected");
+  EXPECT_EQ(again["remote_id_hex"], first_id);
+  auto cb = b.client();
+  EXPECT_EQ(status(*cb)["conn_count"], 1);
+}
+
+bool empty_dir(const std::filesystem::path& dir) {
+  return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
+TEST(Programs, EachEndsWithZeroOnSigtermOrTheEndOfItsInputAndWithdrawsItsAddress) {
+  struct Case {
+    const char* what;
+    bool holder;
+    bool sigterm;
+  };
+  const Case cases[] = {
+      {"node, SIGTERM", false, true},
+      {"node, end of input", false, false},
+      {"seed holder, SIGTERM", true, true},
+      {"seed holder, end of input", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFiles files;
+    write_subnet(files.home.path(), "lab", 0x10);
+    std::optional<Node> node;
+    std::optional<Holder> holder;
+    ChildProc* proc = nullptr;
+    std::filesystem::path lookup;
+    if (c.holder) {
+      holder.emplace(files.home.path(), Place{}, "lab", "123456");
+      proc = &holder->proc();
+      lookup = holder->lookup_dir();
+    } else {
+      node.emplace(files, Place{});
+      proc = &node->proc();
+      lookup = files.lookup.path();
+    }
+    EXPECT_FALSE(empty_dir(lookup));
+
+    if (c.sigterm) {
+      proc->signal(SIGTERM);
+    } else {
+      proc->close_input();
+    }
+
+    EXPECT_EQ(proc->wait_exit(kExitWait), 0);
+    EXPECT_TRUE(empty_dir(lookup));
+  }
+}
+
+}  // namespace
+}  // namespace vyr::e2e::testing

@@ -1,0 +1,34 @@
+// The keys, nonces and subnet secrets the seed-proof tests build their cases from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "net/seedproof.h"
+#include "net/sync.h"
+#include "store/identity.h"
+
+namespace vyr::testing {
+
+// The public key whose secret key is 32 bytes of `fill`.
+inline store::VerifyingKey key_of(std::uint8_t fill) {
+  store::KeyBytes secret;
+  secret.fill(fill);
+  return store::verifying_key_of(store::signing_key_from_bytes(secret));
+}
+
+inline net::ProofNonce nonce_of(std::uint8_t fill) {
+  net::ProofNonce n;
+  n.fill(fill);
+  return n;
+}
+
+// A subnet `name` whose 20-byte seed is `seed_byte` throughout.
+inline net::SubnetSecret secret(std::string name, std::uint8_t seed_byte, std::uint64_t epoch,
+                                std::optional<net::PreviousSeed> previous = std::nullopt) {
+  return net::SubnetSecret{std::move(name), net::Bytes(20, seed_byte), std::move(previous), epoch};
+}
+
+}  // namespace vyr::testing
