@@ -294,6 +294,18 @@ Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> PtyReader::read(std::span<std::byte> buffer,
+                                    const std::function<void()>& before_wait) {
+  // Only a read that would block hands the held-back work out first; a failed peek is left
+  // to the read, which tells the console's end from an error.
+  DWORD available = 0;
+  if (before_wait && !buffer.empty() &&
+      PeekNamedPipe(file_->output(), nullptr, 0, nullptr, &available, nullptr) && available == 0) {
+    before_wait();
+  }
+  return read(buffer);
+}
+
 PtyWriter::~PtyWriter() = default;
 
 Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
