@@ -1,8 +1,10 @@
 // The QUIC endpoint's throughput and dial time on loopback, beside a GnuTLS TLS 1.3 stream
 // over a TCP loopback socket measured in the same run (the ratio is the figure to watch).
 //
-//   net_quic_bench [MiB, default 256] [dials, default 50]
+//   net_quic_bench [MiB, default 256] [dials, default 50] [window KiB] [send buffer KiB]
 //
+// The last two override the endpoint's per-stream flow-control window and send buffer (the
+// connection window follows at eight stream windows), to compare settings in one run.
 // Prints MB/s of one stream one way for both, their ratio, and the median time from the
 // start of a dial to the first byte of an answer on a stream of the new connection.
 #include <arpa/inet.h>
@@ -51,11 +53,11 @@ store::SigningKey key_of(std::uint8_t fill) {
   return store::signing_key_from_bytes(k);
 }
 
-EndpointPtr bind(Runtime& rt, std::uint8_t key) {
+EndpointPtr bind(Runtime& rt, std::uint8_t key, const QuicTuning& tuning) {
   EndpointOptions o;
   o.bind_addrs = {"127.0.0.1:0"};
   o.accept_protocols = {std::string(kMeshProtocol)};
-  auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o));
+  auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o), tuning);
   if (!ep) throw std::runtime_error(ep.error().text());
   return *ep;
 }
@@ -222,9 +224,15 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int dials = argc > 2 ? std::atoi(argv[2]) : 50;
   const std::size_t total = mib << 20;
+  QuicTuning tuning;
+  if (argc > 3) {
+    tuning.stream_window = std::strtoull(argv[3], nullptr, 10) << 10;
+    tuning.connection_window = 8 * tuning.stream_window;
+  }
+  if (argc > 4) tuning.send_buffer = std::strtoull(argv[4], nullptr, 10) << 10;
 
   Runtime rt(kDefaultWorkerThreads);
-  EndpointPtr server = bind(rt, 1), client = bind(rt, 2);
+  EndpointPtr server = bind(rt, 1, tuning), client = bind(rt, 2, tuning);
   auto serving = sink_server(server);
   asio::co_spawn(rt.executor(), std::move(serving), asio::detached);
 
