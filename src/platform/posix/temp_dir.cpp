@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace vyr::platform {
 
@@ -19,27 +18,6 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
     return std::unexpected(IoError::from_errno(errno, pattern));
   }
   return TempDir(std::filesystem::path(pattern));
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-TempDir::~TempDir() {
-  remove();
-}
-
-void TempDir::remove() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  path_.clear();
 }
 
 }  // namespace vyr::platform

@@ -49,25 +49,4 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
   return fail(ErrorKind::Other, "temporary folder: no free name");
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-TempDir::~TempDir() {
-  remove();
-}
-
-void TempDir::remove() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  path_.clear();
-}
-
 }  // namespace vyr::platform
