@@ -64,10 +64,11 @@ class MasterFile {
   }
 
   // Waits until the descriptor is ready for `events` or the terminal is closed; true when
-  // it is ready. A signal that interrupts the wait is reported as interrupted.
-  Result<bool> wait_ready(short events) const {
+  // it is ready, or when `timeout_ms` (-1: none) has passed, so the caller looks again. A
+  // signal that interrupts the wait is reported as interrupted.
+  Result<bool> wait_ready(short events, int timeout_ms = -1) const {
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return std::unexpected(errno_error("pty poll"));
+    if (::poll(fds, 2, timeout_ms) < 0) return std::unexpected(errno_error("pty poll"));
     if (fds[1].revents != 0) return false;
     return true;
   }
@@ -178,6 +179,12 @@ Result<std::size_t> PtyReader::read(std::span<std::byte> buffer,
   }
 }
 
+// A blocked write to the pty master tries again this often even without word of room:
+// room freed as the program drains its input is not always announced to poll, and a write
+// that missed it would wait for ever beside a program waiting for that very input. It costs
+// a wake-up per interval only while a write is blocked.
+constexpr int kBlockedWriteRecheckMs = 50;
+
 PtyWriter::~PtyWriter() = default;
 
 Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
@@ -189,7 +196,7 @@ Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
     if (n == 0) return fail(ErrorKind::WriteZero, "pty write: no byte written");
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(errno_error("pty write"));
-    auto ready = file_->wait_ready(POLLOUT);
+    auto ready = file_->wait_ready(POLLOUT, kBlockedWriteRecheckMs);
     if (!ready && ready.error().kind != ErrorKind::Interrupted)
       return std::unexpected(ready.error());
   }
