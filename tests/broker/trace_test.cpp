@@ -1,9 +1,5 @@
 // The trace switch is read once per process, so each case runs this test binary again as a
 // child process with the variable set or unset, and reads what it wrote to standard error.
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include "broker/output_log.h"
 #include "broker/send.h"
 #include "platform/local_socket.h"
+#include "support/self_probe.h"
 
 namespace vyr::broker::testing {
 namespace {
@@ -52,25 +49,9 @@ TEST(TraceLogProbe, DISABLED_EvictingAppend) {
   peer->shutdown();
 }
 
-std::string self_path() {
-  std::array<char, 4096> buf{};
-  auto n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 // Standard error of a probe run under `env` (a shell assignment prefix).
 std::string run_probe(const std::string& env, const char* probe = "TraceProbe.DISABLED_Session") {
-  std::string command = env + " '" + self_path() +
-                        "' --gtest_also_run_disabled_tests"
-                        " --gtest_filter=" +
-                        probe + " 2>&1 >/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 4096> buf;
-  while (auto n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
+  return vyr::testing::run_self_probe(env, probe);
 }
 
 TEST(TraceSwitch, OptionalLinesFollowThePresenceOfTheVariable) {

@@ -7,6 +7,7 @@
 #include "nethost/host_fixture.h"
 #include "nethost/logs.h"
 #include "platform/local_socket.h"
+#include "support/self_probe.h"
 
 namespace vyr::nethost::testing {
 namespace {
@@ -120,6 +121,38 @@ TEST(StreamLog, ASecondSubscriberReplacesTheFirstWhoseCleanUpLeavesItInPlace) {
   log.lock()->detach_if(*second.sink);
   stream_log_append_timed(log, bytes_of(2));
   EXPECT_TRUE(second.client->nothing_within(100ms));
+}
+
+// Run only as the child of the test below: a stream log that drops a chunk for want of a
+// subscriber, delivers 256 live chunks, and then writes to a subscriber that has gone.
+TEST(StreamLogTraceProbe, DISABLED_DropLiveAndFailedSends) {
+  Subscriber sub;
+  SharedStreamLog log(9, 1024);
+  stream_log_append_timed(log, bytes_of(0));
+  log.lock()->attach(sub.sink, 0);
+  for (std::uint64_t i = 1; i <= 256; ++i) stream_log_append_timed(log, bytes_of(i));
+  for (std::uint64_t i = 0; i <= 256; ++i) ASSERT_TRUE(sub.client->next());
+  sub.client.reset();
+  // A write to a peer that has gone fails at once; a few are offered in case the first
+  // still finds room.
+  for (std::uint64_t i = 257; i < 300; ++i) stream_log_append_timed(log, bytes_of(i));
+}
+
+TEST(StreamLogTrace, LinesShowDroppedChunksTheFlowOfLiveSendsAndFailedWrites) {
+  const char* probe = "StreamLogTraceProbe.DISABLED_DropLiveAndFailedSends";
+  const std::string traced = vyr::testing::run_self_probe("env VYR_WEDGE_TRACE=", probe);
+  for (const char* line : {
+           "WEDGE_TRACE c3-DROP: stream=9 append seq=0 but NO subscriber yet\n",
+           "WEDGE_TRACE c3: stream=9 live-send seq=1 count=1 write_ok=true\n",
+           "WEDGE_TRACE c3: stream=9 live-send seq=256 count=256 write_ok=true\n",
+           "write_ok=false\n",
+       }) {
+    EXPECT_NE(traced.find(line), std::string::npos) << line << "\n" << traced.substr(0, 2000);
+  }
+  // Counts between the first and every 256th stay quiet while writes succeed.
+  EXPECT_EQ(traced.find("count=2 write_ok=true"), std::string::npos);
+  const std::string quiet = vyr::testing::run_self_probe("env -u VYR_WEDGE_TRACE", probe);
+  EXPECT_EQ(quiet.find("WEDGE_TRACE"), std::string::npos) << quiet.substr(0, 2000);
 }
 
 TEST(PresenceLog, ReplaysRetainedEventsThenDeliversLiveOnesInOneSequence) {
