@@ -18,22 +18,19 @@
 #include <future>
 
 #include "e2e/e2e_fixture.h"
+#include "stream_bench.h"
 
 using namespace vyr::e2e::testing;
-using Clock = std::chrono::steady_clock;
+using vyr::bench::Clock;
+using vyr::bench::kStreamSendBytes;
+using vyr::bench::mb_per_s;
 
 namespace {
 
 // Enough bytes that set-up costs vanish, few enough for a quick run.
 constexpr std::size_t kDefaultMiB = 64;
-// What a client puts in one send: well under the frame limit once in Base64.
-constexpr std::size_t kSendBytes = 48u << 10;
 constexpr int kDials = 20;
 constexpr std::uint16_t kTcpPort = 47013;
-
-double mb_per_s(std::size_t bytes, Clock::duration took) {
-  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
-}
 
 // Moves the calling thread into the named network namespace (threads have their own).
 void enter_netns(const std::string& name) {
@@ -86,7 +83,7 @@ double tcp_veth_copy(const Namespaces& ns, std::size_t total) {
     addr.sin_port = htons(kTcpPort);
     ::inet_pton(AF_INET, Namespaces::kAddrs[1], &addr.sin_addr);
     if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
-    std::vector<char> block(kSendBytes, 'x');
+    std::vector<char> block(kStreamSendBytes, 'x');
     for (std::size_t sent = 0; sent < total;) {
       ssize_t n = ::write(out, block.data(), std::min(block.size(), total - sent));
       if (n <= 0) break;
@@ -121,14 +118,9 @@ int main(int argc, char** argv) {
   auto sender = a.client();
   auto reader = b.client();
 
-  std::vector<double> dial_ms;
   std::uint64_t conn = 0;
-  for (int i = 0; i < kDials; ++i) {
-    auto start = Clock::now();
-    conn = dial(*sender, b.addr())["conn_id"];
-    dial_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(dial_ms.begin(), dial_ms.end());
+  const auto dial_ms =
+      vyr::bench::time_each(kDials, [&] { conn = dial(*sender, b.addr())["conn_id"]; });
 
   sender->send("net-stream-open", Json{{"conn_id", conn}});
   const std::uint64_t stream = sender->wait_for("net-stream-opened")["payload"]["stream_id"];
@@ -137,21 +129,9 @@ int main(int argc, char** argv) {
   subscribe_stream(*reader, peer);
   (void)reader->wait_for("net-stream-data");  // the first byte, before the clock starts
 
-  const std::string block_b64 = b64(std::string(kSendBytes, 'x'));
-  auto start = Clock::now();
-  std::thread writer([&] {
-    for (std::size_t sent = 0; sent < total; sent += kSendBytes) {
-      sender->send("net-stream-send", Json{{"stream_id", stream}, {"data_b64", block_b64}});
-    }
-  });
-  std::size_t got = 0;
-  while (got < total) {
-    Json e = reader->wait_for("net-stream-data");
-    got += TestClient::decode_b64(e["payload"]["data_b64"].get<std::string>()).size();
-  }
-  auto took = Clock::now() - start;
-  writer.join();
-  const double host_rate = mb_per_s(got, took);
+  const std::string block_b64 = b64(std::string(kStreamSendBytes, 'x'));
+  const double host_rate =
+      vyr::bench::stream_rate(*sender, *reader, stream, total, block_b64, TestClient::decode_b64);
   const double tcp_rate = tcp_veth_copy(ns, total);
   std::printf("%zu MiB, one stream across the veth link, client to client: %.1f MB/s\n",
               total >> 20, host_rate);
@@ -159,6 +139,6 @@ int main(int argc, char** argv) {
   std::printf("ratio:                                                   %.3f\n",
               host_rate / tcp_rate);
   std::printf("dial to net-dialed across the link (median of %d):       %.2f ms\n", kDials,
-              dial_ms[dial_ms.size() / 2]);
+              vyr::bench::median(dial_ms));
   return 0;
 }

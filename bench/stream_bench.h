@@ -1,0 +1,62 @@
+// What the two network-host stream benchmarks share: the rate figure, the median, and the
+// timed run of one stream from a sending client to a subscribed reading client.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyr::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// What a client puts in one send: well under the frame limit once in Base64.
+inline constexpr std::size_t kStreamSendBytes = 48u << 10;
+
+inline double mb_per_s(std::size_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Milliseconds each of `count` runs of `step` took.
+template <typename Step>
+std::vector<double> time_each(int count, Step step) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    step();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return ms;
+}
+
+// `total` bytes sent by `sender` on `stream` in blocks of `kStreamSendBytes` (already in
+// Base64 as `block_b64`), read back by `reader`, which has subscribed to the peer's end;
+// MB/s from the first send to the last byte read.
+template <typename Client, typename Decode>
+double stream_rate(Client& sender, Client& reader, std::uint64_t stream, std::size_t total,
+                   const std::string& block_b64, Decode decode) {
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < total; sent += kStreamSendBytes) {
+      sender.send("net-stream-send", {{"stream_id", stream}, {"data_b64", block_b64}});
+    }
+  });
+  std::size_t got = 0;
+  while (got < total) {
+    auto e = reader.wait_for("net-stream-data");
+    got += decode(e["payload"]["data_b64"].template get<std::string>()).size();
+  }
+  auto took = Clock::now() - start;
+  writer.join();
+  return mb_per_s(got, took);
+}
+
+}  // namespace vyr::bench
