@@ -44,7 +44,7 @@ std::optional<std::uint64_t> sntp_exchange(std::string_view server,
                                            std::chrono::milliseconds timeout) {
   auto addresses = platform::resolve_udp(server);
   if (!addresses) return std::nullopt;
-  auto socket = platform::UdpSocket::connect(addresses->front(), timeout);
+  auto socket = platform::ConnectedUdpSocket::connect(addresses->front(), timeout);
   if (!socket) return std::nullopt;
   if (!socket->send(sntp_request())) return std::nullopt;
   std::array<std::uint8_t, kSntpRequestLen> reply{};

@@ -40,7 +40,7 @@ class UdpAddress {
 
  private:
   friend Result<std::vector<UdpAddress>> resolve_udp(std::string_view host_port);
-  friend class UdpSocket;
+  friend class ConnectedUdpSocket;
   alignas(8) std::array<std::byte, kStorage> storage_{};
   std::uint32_t length_ = 0;
 };
@@ -50,17 +50,20 @@ class UdpAddress {
 // does not resolve.
 Result<std::vector<UdpAddress>> resolve_udp(std::string_view host_port);
 
-class UdpSocket {
+// A socket that speaks with one server only (a request and its reply). Named apart from the
+// network endpoint's `UdpSocket` (udp_socket.h): one program links both.
+class ConnectedUdpSocket {
  public:
   // Opens a socket in `server`'s family on a free local port, connects it to `server`, and
   // bounds every later send and receive by `timeout` (which must be positive).
-  static Result<UdpSocket> connect(const UdpAddress& server, std::chrono::milliseconds timeout);
+  static Result<ConnectedUdpSocket> connect(const UdpAddress& server,
+                                            std::chrono::milliseconds timeout);
 
-  UdpSocket(UdpSocket&&) noexcept = default;
-  UdpSocket& operator=(UdpSocket&&) noexcept = default;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket() = default;
+  ConnectedUdpSocket(ConnectedUdpSocket&&) noexcept = default;
+  ConnectedUdpSocket& operator=(ConnectedUdpSocket&&) noexcept = default;
+  ConnectedUdpSocket(const ConnectedUdpSocket&) = delete;
+  ConnectedUdpSocket& operator=(const ConnectedUdpSocket&) = delete;
+  ~ConnectedUdpSocket() = default;
 
   // Sends `datagram` whole as one datagram to the server.
   Status send(std::span<const std::uint8_t> datagram);
@@ -71,7 +74,7 @@ class UdpSocket {
   Result<std::size_t> receive(std::span<std::uint8_t> buffer);
 
  private:
-  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ConnectedUdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 

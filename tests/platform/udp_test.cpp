@@ -40,11 +40,11 @@ TEST(ResolveUdp, RefusesTextsThatAreNotHostAndPort) {
   }
 }
 
-TEST(UdpSocket, RefusesATimeOutThatIsNotPositive) {
+TEST(ConnectedUdpSocket, RefusesATimeOutThatIsNotPositive) {
   auto server = resolve_udp("127.0.0.1:9");
   ASSERT_TRUE(server.has_value());
   for (const auto timeout : {0ms, -1ms}) {
-    auto socket = UdpSocket::connect(server->front(), timeout);
+    auto socket = ConnectedUdpSocket::connect(server->front(), timeout);
     ASSERT_FALSE(socket.has_value());
     EXPECT_EQ(socket.error().kind, ErrorKind::InvalidInput);
   }

@@ -112,7 +112,8 @@ Result<std::vector<UdpAddress>> resolve_udp(std::string_view host_port) {
   return addresses;
 }
 
-Result<UdpSocket> UdpSocket::connect(const UdpAddress& server, std::chrono::milliseconds timeout) {
+Result<ConnectedUdpSocket> ConnectedUdpSocket::connect(const UdpAddress& server,
+                                                       std::chrono::milliseconds timeout) {
   if (timeout <= std::chrono::milliseconds::zero()) {
     return fail(ErrorKind::InvalidInput, "a UDP time-out must be positive");
   }
@@ -130,10 +131,10 @@ Result<UdpSocket> UdpSocket::connect(const UdpAddress& server, std::chrono::mill
   if (::connect(fd.get(), address, static_cast<socklen_t>(server.length_)) != 0) {
     return std::unexpected(os_error(server.text()));
   }
-  return UdpSocket(std::move(fd));
+  return ConnectedUdpSocket(std::move(fd));
 }
 
-Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
+Status ConnectedUdpSocket::send(std::span<const std::uint8_t> datagram) {
   for (;;) {
     const ssize_t sent = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -146,7 +147,7 @@ Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
   }
 }
 
-Result<std::size_t> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+Result<std::size_t> ConnectedUdpSocket::receive(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
