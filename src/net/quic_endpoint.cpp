@@ -273,7 +273,7 @@ class StreamCore {
   std::atomic<bool> send_posted{false};
   bool fin_queued = false;
   bool fin_sent = false;
-  std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop, with this code
+  bool tx_stopped = false;  // the peer asked us to stop sending
   bool reset_local = false;
   bool queued_for_send = false;
   bool closed = false;  // the library is done with the stream
@@ -708,15 +708,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int cb_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  if (StreamCore* s = core_of(user).find_stream(id)) {
-    s->tx_stopped = code;
-    s->close_fast_writes();
-    s->writable.notify();
-  }
-  return 0;
-}
-
 int cb_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
   core_of(user).streams_changed.notify();
   return 0;
@@ -758,7 +749,6 @@ ngtcp2_callbacks ConnCore::callbacks() {
   cb.acked_stream_data_offset = cb_acked;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_streams;
   cb.extend_max_stream_data = cb_extend_stream_data;
   return cb;
@@ -976,10 +966,20 @@ void ConnCore::flush() {
         // stream credit, connection credit only shows when we try again on a later flush.
         if (s) {
           sendable.pop_front();
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             blocked.push_back(std::move(s));
-          else
-            s->queued_for_send = false;
+            continue;
+          }
+          s->queued_for_send = false;
+          // This library version reports a peer's request to stop sending with no
+          // callback: it resets our half itself, and the next write finds it shut. The
+          // writer must hear of it rather than fill the buffer and wait for room forever.
+          // The bytes stay until the stream closes: packets in flight may point at them.
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local && !s->tx_stopped) {
+            s->tx_stopped = true;
+            s->close_fast_writes();
+            s->writable.notify();
+          }
         }
         continue;
       }
@@ -1414,9 +1414,7 @@ class QuicSendStream final : public SendStream {
     auto attempt = [s, &rest]() -> std::optional<Status> {
       ConnCore& c = *s->conn;
       if (!c.usable()) return std::unexpected(c.closed_error());
-      if (s->tx_stopped)
-        return fail(ErrorKind::WriteZero,
-                    fmt::format("stream stopped by peer with code {}", *s->tx_stopped));
+      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
       if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
       if (s->fin_queued) return fail(ErrorKind::InvalidInput, "stream already finished");
       if (s->append(rest, true)) {
