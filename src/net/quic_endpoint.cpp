@@ -1617,6 +1617,8 @@ class QuicConnection final : public Connection {
   std::shared_ptr<ConnCore> core_;
   EndpointId remote_;
   std::string protocol_;
+
+  friend std::optional<QuicPathStats> net::quic_path_stats(const ConnectionPtr&);
 };
 
 // Closes a dial that did not come through (failed, or its task was cancelled).
@@ -1820,6 +1822,26 @@ void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_
     handled.set_value();
   });
   handled.get_future().wait();
+}
+
+std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
+  using namespace quic_detail;
+  auto* impl = dynamic_cast<QuicConnection*>(conn.get());
+  if (impl == nullptr) return std::nullopt;
+  std::promise<std::optional<QuicPathStats>> read;
+  asio::post(impl->core_->strand, [&, core = impl->core_] {
+    if (core->conn == nullptr || !core->usable()) {
+      read.set_value(std::nullopt);
+      return;
+    }
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(core->conn, &st);
+    constexpr double kPerMs = 1e6;  // the library counts nanoseconds
+    read.set_value(QuicPathStats{
+        static_cast<double>(st.smoothed_rtt) / kPerMs, static_cast<double>(st.min_rtt) / kPerMs,
+        static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd, st.bytes_in_flight});
+  });
+  return read.get_future().get();
 }
 
 EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
