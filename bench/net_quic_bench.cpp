@@ -5,8 +5,9 @@
 //
 // The last two override the endpoint's per-stream flow-control window and send buffer (the
 // connection window follows at eight stream windows), to compare settings in one run.
-// Prints MB/s of one stream one way for both, their ratio, and the median time from the
-// start of a dial to the first byte of an answer on a stream of the new connection.
+// Prints MB/s of one stream one way for both, their ratio, the median time from the start
+// of a dial to the first byte of an answer on a stream of the new connection, and the
+// sender's round-trip times and congestion window after the run.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 #include "net/quic_endpoint.h"
+#include "net/quic_testing.h"
 #include "net/quic_tls.h"
 #include "store/identity.h"
 
@@ -243,6 +245,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double quic_s = block_on(rt, quic_send(*conn, total));
+  // The sender's view once the run is over: a congestion window far above what was in
+  // flight, or a smoothed round trip far above the minimum, says where the time went.
+  const auto path = quic_path_stats(*conn);
   const double tls_s = tls_tcp_send(total);
   const double quic_mbs = static_cast<double>(total) / 1e6 / quic_s;
   const double tls_mbs = static_cast<double>(total) / 1e6 / tls_s;
@@ -263,6 +268,13 @@ int main(int argc, char** argv) {
                   mib, quic_mbs, tls_mbs, quic_mbs / tls_mbs, dials, median_ms,
                   times.empty() ? 0 : times.front() * 1e3, times.empty() ? 0 : times.back() * 1e3)
           .c_str());
+  if (path)
+    std::printf("%s", fmt::format("QUIC sender's path after the run: smoothed RTT {:.2f} ms (min "
+                                  "{:.2f}, latest {:.2f}), congestion window {} KiB, {} KiB in "
+                                  "flight\n",
+                                  path->smoothed_rtt_ms, path->min_rtt_ms, path->latest_rtt_ms,
+                                  path->congestion_window >> 10, path->bytes_in_flight >> 10)
+                          .c_str());
   client->close();
   server->close();
   return 0;

@@ -3,8 +3,11 @@
 // Ownership and ordering rules, in one place:
 // - Everything below an endpoint runs on the endpoint's strand: the socket, the table of
 //   connection ids, every ngtcp2 connection and every stream. Public operations co_spawn
-//   their work onto the strand; nothing here takes a lock except the small snapshot a
-//   connection keeps for the accessors that do not wait.
+//   their work onto the strand. The exceptions are a stream's bytes: a read that finds
+//   bytes waiting, or a write that finds room in the send buffer, moves them under the
+//   stream's own lock and returns without the hop (the strand is asked only for a batch
+//   of flow credit or a flush); and the small snapshot a connection keeps for the
+//   accessors that do not wait.
 // - ngtcp2 is never called from inside one of its own callbacks. Callbacks only change our
 //   own tables and wake waiters; what must be answered with a library call (credit for data
 //   we drop, a new stream's registration) is done after the library call returns.
@@ -90,6 +93,10 @@ constexpr int kSocketBuffer = 4 << 20;
 // A stream's bytes are copied in pieces of at most this size, so acknowledged memory is
 // given back in steps rather than only when a whole large write is acknowledged.
 constexpr std::size_t kChunk = 64 << 10;
+// Credit for bytes read is handed back once this share of a window has been read (or when
+// the reader runs dry): the peer never stalls on it, and the strand is not asked for it on
+// every read.
+constexpr std::uint64_t kCreditBatches = 4;
 // The application code an acceptor closes with when nobody takes its connections.
 constexpr std::uint64_t kBusyCode = 1;
 // A closing or draining connection lingers this many probe timeouts (RFC 9000, 10.2).
@@ -220,52 +227,116 @@ class ByteRing {
 
 class StreamCore {
  public:
-  StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id, const Strand& strand)
-      : conn(std::move(conn)), id(id), readable(strand), writable(strand) {}
+  StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id, const Strand& strand,
+             std::uint64_t send_limit, std::uint64_t credit_batch)
+      : conn(std::move(conn)),
+        id(id),
+        send_limit(send_limit),
+        credit_batch(credit_batch),
+        readable(strand),
+        writable(strand) {}
 
   std::shared_ptr<ConnCore> conn;
   const std::int64_t id;
+  // Bytes of this stream held here until acknowledged; a writer waits beyond them.
+  const std::uint64_t send_limit;
+  // Read bytes whose credit a reader on another thread collects before handing it to
+  // the strand: one credit update per batch rather than one per read.
+  const std::uint64_t credit_batch;
   Signal readable;
   Signal writable;
 
-  // Receiving: the bytes not yet read, in order.
+  // Readers and writers run on other threads: the bytes themselves go in and out under
+  // this lock without a hop onto the strand, as long as nothing else about the stream
+  // needs deciding. Held only briefly, never across a library call.
+  mutable std::mutex mutex;
+
+  // Receiving: the bytes not yet read, in order (guarded by `mutex`).
   ByteRing rx;
+  // Bytes read whose stream credit has not gone back yet (guarded by `mutex`).
+  std::uint64_t rx_owed = 0;
+  std::atomic<bool> credit_posted{false};
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_stopped = false;  // we told the peer we read no more
 
   // Sending: chunks from stream offset `tx_base` on; bytes before `tx_sent` are in
-  // packets (kept until acknowledged), bytes up to `tx_end` are waiting to go.
+  // packets (kept until acknowledged), bytes up to `tx_end` are waiting to go. These
+  // four and `tx_open` are guarded by `mutex`.
   std::deque<std::vector<std::uint8_t>> tx;
   std::uint64_t tx_base = 0;
   std::uint64_t tx_sent = 0;
   std::uint64_t tx_end = 0;
+  // A writer may add bytes without asking the strand: cleared, for good, as soon as
+  // anything would make a write fail (a stop, a reset, a finish, a closed connection).
+  bool tx_open = true;
+  std::atomic<bool> send_posted{false};
   bool fin_queued = false;
   bool fin_sent = false;
-  std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop, with this code
+  bool tx_stopped = false;  // the peer asked us to stop sending
   bool reset_local = false;
   bool queued_for_send = false;
   bool closed = false;  // the library is done with the stream
 
-  bool tx_idle() const { return tx_sent == tx_end && (!fin_queued || fin_sent); }
+  bool tx_idle() const {
+    std::lock_guard lock(mutex);
+    return tx_sent == tx_end && (!fin_queued || fin_sent);
+  }
 
-  // The waiting bytes as library vectors, at most `max` of them.
-  std::size_t unsent_vecs(ngtcp2_vec* out, std::size_t max) const {
+  void close_fast_writes() {
+    std::lock_guard lock(mutex);
+    tx_open = false;
+  }
+
+  // Copies as much of `rest` as the send buffer has room for, dropping it from `rest`;
+  // whether any was taken. `checked` says the strand has checked the stream is writable;
+  // without it only a stream still open to writers takes bytes.
+  bool append(std::span<const std::uint8_t>& rest, bool checked) {
+    std::lock_guard lock(mutex);
+    if (!checked && !tx_open) return false;
+    const std::uint64_t limit = std::max<std::uint64_t>(send_limit, kChunk);
+    bool queued = false;
+    while (!rest.empty() && tx_end - tx_base < limit) {
+      const std::uint64_t room = limit - (tx_end - tx_base);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room, rest.size(), kChunk}));
+      tx.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+      tx_end += n;
+      rest = rest.subspan(n);
+      queued = true;
+    }
+    return queued;
+  }
+
+  // The waiting bytes as library vectors, at most `max` of them, and whether they run to
+  // the end of what was written. The chunks stay where they are while the lock is
+  // released: only the strand frees them.
+  std::pair<std::size_t, bool> unsent_vecs(ngtcp2_vec* out, std::size_t max) const {
+    std::lock_guard lock(mutex);
     std::size_t n = 0;
     std::uint64_t offset = tx_base;
+    std::uint64_t covered = tx_sent;
     for (const auto& chunk : tx) {
       const std::uint64_t end = offset + chunk.size();
       if (end > tx_sent && n < max) {
         const std::size_t skip = static_cast<std::size_t>(tx_sent > offset ? tx_sent - offset : 0);
         out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+        covered += chunk.size() - skip;
       }
       offset = end;
     }
-    return n;
+    return {n, covered == tx_end};
+  }
+
+  // Counts `n` more bytes as sent; whether everything written has gone now.
+  bool account_sent(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    tx_sent += n;
+    return tx_sent == tx_end;
   }
 
   // Frees the chunks acknowledged up to `acked_end`; whether any was freed.
   bool on_acked(std::uint64_t acked_end) {
+    std::lock_guard lock(mutex);
     bool freed = false;
     while (!tx.empty() && tx_base + tx.front().size() <= acked_end) {
       tx_base += tx.front().size();
@@ -276,6 +347,8 @@ class StreamCore {
   }
 
   void drop_send_buffers() {
+    std::lock_guard lock(mutex);
+    tx_open = false;
     tx.clear();
     tx_base = tx_sent = tx_end;
   }
@@ -390,7 +463,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
         state_changed(strand),
         streams_changed(strand),
         timer(strand),
-        handshake_timer(strand) {}
+        handshake_timer(strand),
+        send_limit(endpoint.options.send_buffer),
+        stream_credit_batch(endpoint.options.stream_window / kCreditBatches),
+        conn_credit_batch(endpoint.options.connection_window / kCreditBatches) {}
   ~ConnCore() { free_library_state(); }
 
   // The endpoint owns its connections, never the other way round: this is set until the
@@ -428,6 +504,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;
   bool flush_posted = false;
   bool touched = false;
+  const std::uint64_t send_limit;
+  const std::uint64_t stream_credit_batch;
+  const std::uint64_t conn_credit_batch;
+  // Bytes read on other threads whose connection credit has not gone back yet.
+  std::atomic<std::uint64_t> conn_owed{0};
   bool refuse_busy = false;
 
   // What the non-waiting accessors read from other threads.
@@ -449,7 +530,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void on_timer();
   void apply_deferred_credit();
-  void give_credit(StreamCore& s, std::uint64_t n);
+  // Gives back the credit of bytes read so far: the stream's own and the connection's.
+  // Whether any was given.
+  bool return_credit(StreamCore& s);
 
   bool usable() const { return state == State::Handshaking || state == State::Open; }
   // Sends what the endpoint's batch holds, unless this connection is gone.
@@ -464,7 +547,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id) {
-    auto s = std::make_shared<StreamCore>(shared_from_this(), id, strand);
+    auto s = std::make_shared<StreamCore>(shared_from_this(), id, strand, send_limit,
+                                          stream_credit_batch);
     streams.emplace(id, s);
     return s;
   }
@@ -578,7 +662,10 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     c.deferred_stream_credit.emplace_back(id, len);
     return 0;
   }
-  if (len > 0) s->rx.push({data, len});
+  if (len > 0) {
+    std::lock_guard lock(s->mutex);
+    s->rx.push({data, len});
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->readable.notify();
   return 0;
@@ -617,14 +704,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   if (StreamCore* s = core_of(user).find_stream(id)) {
     s->rx_reset = code;
     s->readable.notify();
-  }
-  return 0;
-}
-
-int cb_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  if (StreamCore* s = core_of(user).find_stream(id)) {
-    s->tx_stopped = code;
-    s->writable.notify();
   }
   return 0;
 }
@@ -670,7 +749,6 @@ ngtcp2_callbacks ConnCore::callbacks() {
   cb.acked_stream_data_offset = cb_acked;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_streams;
   cb.extend_max_stream_data = cb_extend_stream_data;
   return cb;
@@ -827,11 +905,17 @@ void ConnCore::apply_deferred_credit() {
   deferred_stream_slots = 0;
 }
 
-void ConnCore::give_credit(StreamCore& s, std::uint64_t n) {
-  if (conn == nullptr || !usable() || n == 0) return;
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
-  schedule_flush();
+bool ConnCore::return_credit(StreamCore& s) {
+  std::uint64_t stream_n = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    stream_n = std::exchange(s.rx_owed, 0);
+  }
+  const std::uint64_t conn_n = conn_owed.exchange(0);
+  if (conn == nullptr || !usable()) return false;
+  if (!s.closed && stream_n > 0) ngtcp2_conn_extend_max_stream_offset(conn, s.id, stream_n);
+  if (conn_n > 0) ngtcp2_conn_extend_max_offset(conn, conn_n);
+  return stream_n > 0 || conn_n > 0;
 }
 
 void ConnCore::flush() {
@@ -854,18 +938,17 @@ void ConnCore::flush() {
     std::size_t nvecs = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
-      nvecs = s->unsent_vecs(vecs.data(), vecs.size());
-      std::uint64_t covered = s->tx_sent;
-      for (std::size_t i = 0; i < nvecs; ++i) covered += vecs[i].len;
-      if (s->fin_queued && covered == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      bool to_end = false;
+      std::tie(nvecs, to_end) = s->unsent_vecs(vecs.data(), vecs.size());
+      if (s->fin_queued && to_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, kMaxPacket, &written,
                                                      flags, s ? s->id : -1, vecs.data(), nvecs, ts);
     auto account = [&] {
       if (!s || written < 0) return;
-      s->tx_sent += static_cast<std::uint64_t>(written);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
+      const bool all_sent = s->account_sent(static_cast<std::uint64_t>(written));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && all_sent) s->fin_sent = true;
     };
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -883,10 +966,20 @@ void ConnCore::flush() {
         // stream credit, connection credit only shows when we try again on a later flush.
         if (s) {
           sendable.pop_front();
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             blocked.push_back(std::move(s));
-          else
-            s->queued_for_send = false;
+            continue;
+          }
+          s->queued_for_send = false;
+          // This library version reports a peer's request to stop sending with no
+          // callback: it resets our half itself, and the next write finds it shut. The
+          // writer must hear of it rather than fill the buffer and wait for room forever.
+          // The bytes stay until the stream closes: packets in flight may point at them.
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local && !s->tx_stopped) {
+            s->tx_stopped = true;
+            s->close_fast_writes();
+            s->writable.notify();
+          }
         }
         continue;
       }
@@ -969,6 +1062,7 @@ void ConnCore::start_lingering(State next) {
   state_changed.notify();
   streams_changed.notify();
   for (auto& [id, s] : streams) {
+    s->close_fast_writes();
     s->readable.notify();
     s->writable.notify();
   }
@@ -1305,6 +1399,7 @@ class QuicSendStream final : public SendStream {
       ConnCore& c = *s->conn;
       if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
       s->reset_local = true;
+      s->close_fast_writes();
       ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
       c.schedule_flush();
     });
@@ -1313,26 +1408,16 @@ class QuicSendStream final : public SendStream {
   Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
     auto s = s_;
     std::span<const std::uint8_t> rest = bytes;
+    // While the send buffer has room nothing needs the strand but the flush.
+    if (s->append(rest, false)) request_send(s);
+    if (rest.empty()) co_return Status{};
     auto attempt = [s, &rest]() -> std::optional<Status> {
       ConnCore& c = *s->conn;
       if (!c.usable()) return std::unexpected(c.closed_error());
-      if (s->tx_stopped)
-        return fail(ErrorKind::WriteZero,
-                    fmt::format("stream stopped by peer with code {}", *s->tx_stopped));
+      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
       if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
       if (s->fin_queued) return fail(ErrorKind::InvalidInput, "stream already finished");
-      const std::uint64_t limit = std::max<std::uint64_t>(c.ep->options.send_buffer, kChunk);
-      bool queued = false;
-      while (!rest.empty() && s->tx_end - s->tx_base < limit) {
-        const std::uint64_t room = limit - (s->tx_end - s->tx_base);
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>({room, rest.size(), kChunk}));
-        s->tx.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
-        s->tx_end += n;
-        rest = rest.subspan(n);
-        queued = true;
-      }
-      if (queued) {
+      if (s->append(rest, true)) {
         c.queue_send(s);
         c.schedule_flush();
       }
@@ -1349,6 +1434,7 @@ class QuicSendStream final : public SendStream {
       if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
       if (!s->fin_queued) {
         s->fin_queued = true;
+        s->close_fast_writes();
         c.queue_send(s);
         c.schedule_flush();
       }
@@ -1358,6 +1444,20 @@ class QuicSendStream final : public SendStream {
   }
 
  private:
+  // Has the strand send what a writer added, once for however many writes come before it
+  // runs.
+  static void request_send(const std::shared_ptr<StreamCore>& s) {
+    if (s->send_posted.exchange(true)) return;
+    asio::post(s->conn->strand, [s] {
+      s->send_posted = false;
+      ConnCore& c = *s->conn;
+      if (!c.usable()) return;
+      c.queue_send(s);
+      c.flush();
+      c.send_now();
+    });
+  }
+
   std::shared_ptr<StreamCore> s_;
 };
 
@@ -1374,21 +1474,46 @@ class QuicRecvStream final : public RecvStream {
         s->rx_stopped = true;
         ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
       }
-      if (!s->rx.empty()) ngtcp2_conn_extend_max_offset(c.conn, s->rx.size());
-      s->rx.clear();
+      std::uint64_t unread = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        unread = s->rx.size();
+        s->rx.clear();
+        s->rx_owed = 0;  // the stream's credit no longer matters, the connection's does
+      }
+      unread += c.conn_owed.exchange(0);
+      if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
       c.schedule_flush();
     });
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     auto s = s_;
+    // Bytes already here are taken without the strand; it is asked only for a batch of
+    // credit, or when there is nothing to read.
+    if (auto [n, stream_owed] = take(*s, out); n > 0) {
+      ConnCore& c = *s->conn;
+      const std::uint64_t conn_owed = c.conn_owed.fetch_add(n) + n;
+      const bool due = stream_owed >= s->credit_batch || conn_owed >= c.conn_credit_batch;
+      if (due && !s->credit_posted.exchange(true)) {
+        asio::post(c.strand, [s] {
+          s->credit_posted = false;
+          ConnCore& c = *s->conn;
+          if (c.return_credit(*s)) {
+            c.flush();
+            c.send_now();
+          }
+        });
+      }
+      co_return n;
+    }
     auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
       ConnCore& c = *s->conn;
-      if (!s->rx.empty()) {
-        const std::size_t n = s->rx.pop(out);
-        c.give_credit(*s, n);
-        return n;
-      }
+      const std::size_t n = take(*s, out).first;
+      c.conn_owed += n;
+      // A reader about to wait hands back all it owes, or the peer could stall on it.
+      if (c.return_credit(*s)) c.schedule_flush();
+      if (n > 0) return n;
       if (out.empty() || s->rx_fin) return std::size_t{0};
       if (s->rx_reset) return std::unexpected(closed_stream_error(*s));
       if (!c.usable()) return std::unexpected(c.closed_error());
@@ -1399,6 +1524,15 @@ class QuicRecvStream final : public RecvStream {
   }
 
  private:
+  // Moves received bytes into `out`, counting them as owed credit of the stream: how many,
+  // and how much the stream is owed now.
+  static std::pair<std::size_t, std::uint64_t> take(StreamCore& s, std::span<std::uint8_t> out) {
+    std::lock_guard lock(s.mutex);
+    const std::size_t n = s.rx.pop(out);
+    s.rx_owed += n;
+    return {n, s.rx_owed};
+  }
+
   std::shared_ptr<StreamCore> s_;
 };
 
@@ -1483,6 +1617,8 @@ class QuicConnection final : public Connection {
   std::shared_ptr<ConnCore> core_;
   EndpointId remote_;
   std::string protocol_;
+
+  friend std::optional<QuicPathStats> net::quic_path_stats(const ConnectionPtr&);
 };
 
 // Closes a dial that did not come through (failed, or its task was cancelled).
@@ -1686,6 +1822,26 @@ void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_
     handled.set_value();
   });
   handled.get_future().wait();
+}
+
+std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
+  using namespace quic_detail;
+  auto* impl = dynamic_cast<QuicConnection*>(conn.get());
+  if (impl == nullptr) return std::nullopt;
+  std::promise<std::optional<QuicPathStats>> read;
+  asio::post(impl->core_->strand, [&, core = impl->core_] {
+    if (core->conn == nullptr || !core->usable()) {
+      read.set_value(std::nullopt);
+      return;
+    }
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(core->conn, &st);
+    constexpr double kPerMs = 1e6;  // the library counts nanoseconds
+    read.set_value(QuicPathStats{
+        static_cast<double>(st.smoothed_rtt) / kPerMs, static_cast<double>(st.min_rtt) / kPerMs,
+        static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd, st.bytes_in_flight});
+  });
+  return read.get_future().get();
 }
 
 EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,

@@ -2,9 +2,11 @@
 // public keys and reached over UDP.
 //
 // One endpoint owns one UDP socket and one strand. Every piece of its state (the socket,
-// the connection-id table, every connection and stream) is touched only on that strand;
-// the operations hop onto it and back, so callers may run on any thread of the run time,
-// and their waits are cancellable where the caller's task runs.
+// the connection-id table, every connection and stream) is touched only on that strand,
+// save a stream's waiting bytes, which a read or write takes or adds under a lock of its
+// own when it need not wait; the operations that wait hop onto the strand and back, so
+// callers may run on any thread of the run time, and their waits are cancellable where the
+// caller's task runs.
 //
 // Identity: TLS 1.3 inside QUIC with the endpoint keys as raw public keys (RFC 7250) on
 // both sides. A dialer names the id it wants and the handshake fails unless the peer proves

@@ -392,6 +392,68 @@ TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
   EXPECT_NE(got.error().text().find("reset"), std::string::npos) << got.error().text();
 }
 
+// Bytes a writer hands over while the send buffer has room are taken at once; once nobody
+// can read them any more, however the stream or connection ended, a write fails instead.
+TEST_F(QuicEndpointTest, WritesNoReaderCanTakeAnyMoreFail) {
+  enum class Ending { OurFinish, PeerStopsReading, ConnectionClosed };
+  struct Case {
+    const char* name;
+    Ending ending;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"after our finish", Ending::OurFinish, ErrorKind::InvalidInput},
+      {"after the peer dropped its reading half", Ending::PeerStopsReading, ErrorKind::WriteZero},
+      {"after the connection was closed", Ending::ConnectionClosed, ErrorKind::Other},
+  };
+  EndpointPtr a = bind(1), b = bind(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, theirs] = connect_pair(a, b);
+    ASSERT_TRUE(conn && theirs);
+    auto stream = run(conn->open_bidirectional());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(run(stream->send->write_all(bytes_of("first"))));
+    auto t = run(theirs->accept_bidirectional());
+    ASSERT_TRUE(t);
+    switch (c.ending) {
+      case Ending::OurFinish:
+        ASSERT_TRUE(run(stream->send->finish()));
+        break;
+      case Ending::PeerStopsReading:
+        t->recv.reset();
+        break;
+      case Ending::ConnectionClosed:
+        conn->close(7, "done");
+        break;
+    }
+    // The news travels on its own: writes that still fit are taken until it arrives.
+    const Bytes piece(1024, 1);
+    Status st;
+    for (int i = 0; i < 100'000 && st; ++i) st = run(stream->send->write_all(piece));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, c.kind) << st.error().text();
+  }
+}
+
+TEST_F(QuicEndpointTest, DroppingTheReadingHalfLeavesTheSendingHalfWorking) {
+  EndpointPtr a = bind(1), b = bind(2);
+  auto [conn, theirs] = connect_pair(a, b);
+  ASSERT_TRUE(conn && theirs);
+  auto stream = run(conn->open_bidirectional());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->send->write_all(bytes_of("first "))));
+  auto t = run(theirs->accept_bidirectional());
+  ASSERT_TRUE(t);
+  // Our side asks the peer to stop sending; what we send is another direction.
+  stream->recv.reset();
+  const Bytes rest(256 << 10, 9);
+  ASSERT_TRUE(run(write_and_finish(*stream->send, rest)));
+  auto got = run(read_to_end(*t->recv));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 6 + rest.size());
+}
+
 TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeout) {
   Setup s = quick();
   s.tuning.idle_timeout = 1s;
