@@ -131,7 +131,7 @@ void ViewerFeed::close(const CursorRef& cursor) {
     if (!cursor->open) return;
     cursor->open = false;
     std::erase(places_, cursor);
-    std::uint64_t end = cursor->stop.value_or(head_);
+    const std::uint64_t end = cursor->ended ? cursor->next : cursor->stop.value_or(head_);
     for (std::uint64_t at = cursor->next; at < end; ++at) {
       cursor->owed.push_back(events_[static_cast<std::size_t>(at - base_)]);
     }
@@ -140,7 +140,6 @@ void ViewerFeed::close(const CursorRef& cursor) {
     // is left to pass a wake-up on.
     std::function<void()> restart = std::move(cursor->restart);
     cursor->restart = nullptr;
-    if (cursor->ended) restart = nullptr;
     cursor->rouse_due = true;
     now.push_back(detail::Rousing{cursor, std::move(restart)});
   }
