@@ -159,7 +159,7 @@ AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
 
 void DrainSink::operator()(std::span<const std::byte> chunk) {
   // Encoded before the lock: the lock only covers sharing the finished frame.
-  Frame frame = output_frame(session_id_, expected_seq_, chunk);
+  Frame frame = output_frame(session_id_, expected_seq_, chunk, arena_);
   AppendOutcome outcome;
   {
     const bool tracing = wedge_trace_enabled();
@@ -180,7 +180,7 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
     if (log.next_seq() != expected_seq_) {
       // Only one thread appends, so this does not happen; if it ever did, the number on
       // the wire must still be the ring's.
-      frame = output_frame(session_id_, log.next_seq(), chunk);
+      frame = output_frame(session_id_, log.next_seq(), chunk, arena_);
     }
     // The chunk's own line comes first, ahead of any eviction or controller line its
     // append writes, so a reader of standard error sees cause before effect.

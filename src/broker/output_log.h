@@ -171,6 +171,8 @@ class DrainSink {
   // The reader thread is the only appender, so it knows the next number without the
   // lock and can encode the frame before taking it.
   std::uint64_t expected_seq_ = 0;
+  // Frames of consecutive chunks lie in a row, so a pump writes a run without copying it.
+  FrameArena arena_;
 };
 
 }  // namespace vyr::broker

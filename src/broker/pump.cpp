@@ -44,6 +44,10 @@ namespace {
 // spread over the pumps as a tree instead of all falling on the seat's reader.
 constexpr std::size_t kRelayFanOut = 2;
 
+// Below this a batch is copied together rather than cut short: one more system call costs
+// more than copying a few small frames.
+constexpr std::size_t kUncopiedRunBytes = kWriteBatchBytes / 4;
+
 }  // namespace
 
 std::pair<FeedPlace, FeedReader> ViewerFeed::join(std::uint64_t viewer_id) {
@@ -214,6 +218,9 @@ FeedReader::Took FeedReader::take(std::vector<Frame>& batch, std::string& scratc
       const std::uint64_t end = me.stop.value_or(feed.head_);
       while (me.next < end && (batch.empty() || bytes < kWriteBatchBytes)) {
         const Frame& frame = feed.events_[static_cast<std::size_t>(me.next - feed.base_)];
+        // A run that already fills a good part of a write ends where the frames stop lying
+        // in a row, so it goes out without being copied together.
+        if (bytes >= kUncopiedRunBytes && !follows(batch.back(), frame)) break;
         bytes += frame.size();
         batch.push_back(frame);
         ++me.next;
