@@ -11,6 +11,7 @@
 //   build/bench/broker_throughput_bench [megabytes]       throughput figures
 //   build/bench/broker_throughput_bench [megabytes] fanout  the fan-out alone (profiling)
 //   build/bench/broker_throughput_bench [megabytes] single  its single client alone
+//   ... fanout-count, single-count: the same with clients that only count their bytes
 //   build/bench/broker_throughput_bench idle <seats>      one machine-readable line:
 //       "idle seats=N rss_kib=R threads=T spawn_median_ms=S" (R and T: the process's growth
 //       from before the first seat to every seat spawned, idle and settled)
@@ -302,13 +303,14 @@ struct Streamed {
   double mean = 0;     // MB/s of chunk data per client
   double slowest = 0;  // MB/s of the slowest client
   int evicted = 0;
+  double kept_mean = 0;  // MB/s per client of the clients never evicted (the whole output)
 };
 
 // One interactive shell told to write `bytes`, read by its controller and `viewers`
 // viewers, every one of them decoding its Base64 as a real client must. With no viewers this
 // is the single-client reference the fan-out is compared with: the same seat, the same
 // client, the same clock.
-Streamed stream_to(const std::string& name, std::size_t bytes, int viewers) {
+Streamed stream_to(const std::string& name, std::size_t bytes, int viewers, bool decode = true) {
   RawClient owner(name);
   owner.send("spawn", spawn_req("sh", {}));
   std::uint64_t sid = owner.wait_spawned();
@@ -329,7 +331,7 @@ Streamed stream_to(const std::string& name, std::size_t bytes, int viewers) {
   std::vector<std::thread> threads;
   auto run = [&](RawClient* c, Figure* f) {
     while (!go.load()) std::this_thread::yield();
-    auto [total, evicted] = c->drain_to_exit(true);
+    auto [total, evicted] = c->drain_to_exit(decode);
     f->bytes = total;
     f->evicted = evicted;
     f->end = Clock::now();
@@ -344,13 +346,17 @@ Streamed stream_to(const std::string& name, std::size_t bytes, int viewers) {
   Streamed out;
   out.slowest = 1e18;
   double sum = 0;
+  double kept_sum = 0;
   for (const Figure& f : figures) {
     double rate = mb_per_s(f.bytes, f.end - start);
     out.slowest = std::min(out.slowest, rate);
     sum += rate;
     out.evicted += f.evicted ? 1 : 0;
+    kept_sum += f.evicted ? 0 : rate;
   }
   out.mean = sum / static_cast<double>(figures.size());
+  const auto kept = static_cast<double>(figures.size()) - out.evicted;
+  out.kept_mean = kept > 0 ? kept_sum / kept : 0;
   return out;
 }
 
@@ -366,9 +372,10 @@ void fan_out(const std::string& name, std::size_t bytes, double bare) {
               one2.mean);
   std::printf(
       "fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
-      "(%.2fx / %.2fx the single-client figure, %.2fx / %.2fx the bare figure); evicted: %d\n",
+      "(%.2fx / %.2fx the single-client figure, %.2fx / %.2fx the bare figure); evicted: %d "
+      "(the others: %.1f MB/s, %.2fx)\n",
       kViewers, many.mean, many.slowest, many.mean / single, many.slowest / single,
-      many.mean / bare, many.slowest / bare, many.evicted);
+      many.mean / bare, many.slowest / bare, many.evicted, many.kept_mean, many.kept_mean / single);
 }
 
 // Threads of this process now; 0 where the system does not list them.
@@ -440,12 +447,17 @@ int main(int argc, char** argv) {
   auto server = *bound;
   std::thread serve([server] { (void)broker::BrokerServer::serve(server); });
 
-  // "fanout" or "single" as a second argument runs only that stream, for profiling it.
-  if (argc > 2 && (std::string(argv[2]) == "fanout" || std::string(argv[2]) == "single")) {
-    const int viewers = std::string(argv[2]) == "fanout" ? 32 : 0;
-    Streamed got = stream_to(name, bytes / 2, viewers);
-    std::printf("%d viewers: per client mean %.1f MB/s, slowest %.1f MB/s; evicted: %d\n", viewers,
-                got.mean, got.slowest, got.evicted);
+  // "fanout" or "single" as a second argument runs only that stream, for profiling it;
+  // "fanout-count" and "single-count" have the clients count their bytes without decoding
+  // them, to show what the clients' own work costs the figure.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "fanout" || only == "single" || only == "fanout-count" || only == "single-count") {
+    const int viewers = only.starts_with("fanout") ? 32 : 0;
+    Streamed got = stream_to(name, bytes / 2, viewers, !only.ends_with("-count"));
+    std::printf(
+        "%d viewers: per client mean %.1f MB/s, slowest %.1f MB/s; evicted: %d (the others: "
+        "%.1f MB/s)\n",
+        viewers, got.mean, got.slowest, got.evicted, got.kept_mean);
     std::fflush(stdout);
     std::_Exit(0);
   }

@@ -92,6 +92,7 @@ void OutputLog::evict(std::span<const std::uint64_t> ids) {
     it->evicted->store(true, std::memory_order_release);
     viewers_.erase(it);  // closes its place: the pump drains it, then says "viewer_evicted"
   }
+  if (viewers_.empty()) feed_.reset();
 }
 
 AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
@@ -280,6 +281,7 @@ void OutputLog::detach(const ConnSink& conn) {
   if (controller_ && controller_->conn.get() == &conn) clear_controller();
   auto removed =
       std::erase_if(viewers_, [&](const ViewerHandle& v) { return v.conn.get() == &conn; });
+  if (viewers_.empty()) feed_.reset();
   if (removed != 0) publish_viewer_count();
 }
 

@@ -86,6 +86,9 @@ void ViewerFeed::wake() {
   std::vector<detail::Rousing> now;
   {
     std::lock_guard lock(mutex_);
+    // Whoever a relay has not reached since the last call is roused here directly: a pump
+    // slow to get a processor delays the wake-ups it relays by one pause at most.
+    pop_to_wake_locked(to_wake_.size(), now);
     collect_sleepers_locked();
     pop_to_wake_locked(1, now);
   }

@@ -42,7 +42,9 @@ Frame Frame::allocate(std::size_t size, FrameArena& arena) {
 std::shared_ptr<char[]> FrameArena::carve(std::size_t size) {
   if (size < kArenaSmallFrame) return std::make_shared_for_overwrite<char[]>(size);
   if (capacity_ - used_ < size) {
-    capacity_ = std::max(size, kArenaBlockBytes);
+    std::size_t grown =
+        capacity_ == 0 ? kArenaFirstBlockBytes : std::min(2 * capacity_, kArenaBlockBytes);
+    capacity_ = std::max(size, grown);
     block_ = std::make_shared_for_overwrite<char[]>(capacity_);
     used_ = 0;
   }

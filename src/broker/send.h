@@ -116,7 +116,10 @@ class FrameArena {
 
 // Frames smaller than this are not carved from an arena's block.
 inline constexpr std::size_t kArenaSmallFrame = 1024;
-// One arena block: a few write batches' worth, so a batch crosses into a new block rarely.
+// An arena's first block: a seat that prints one screenful now and then keeps little.
+inline constexpr std::size_t kArenaFirstBlockBytes = 16 * 1024;
+// Its largest block, reached by doubling while output streams: a few write batches' worth,
+// so a batch crosses into a new block rarely.
 inline constexpr std::size_t kArenaBlockBytes = 4 * kWriteBatchBytes;
 
 // The "output" event of one chunk, encoded in one pass into one block: the hot path of

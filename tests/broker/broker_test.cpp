@@ -387,7 +387,7 @@ TEST(FrameArena, ARunOfFramesIsWrittenAsTheirBytesInOrder) {
   };
   const std::vector<Case> cases{
       {"one frame", {4096}, false, true},
-      {"a run within one block", {4096, 4096, 4095, 3000}, false, true},
+      {"a run within one block", {4096, 4096, 2000}, false, true},
       {"a run across a block boundary", std::vector<std::size_t>(70, 4096), false, false},
       {"small frames between large ones", {10, 4096, 1, 4096, 4096, 0, 200}, false, false},
       {"a frame larger than a block", {4096, 8192 * 40, 4096}, false, false},
