@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,21 +183,31 @@ class RawClient {
     return n;
   }
 
-  // Reads until "exit"; returns the chunk bytes seen and whether the viewer was evicted.
-  std::pair<std::size_t, bool> drain_to_exit(bool decode = false) {
+  // Reads until "exit" and, as "exit" overtakes output still on its way to the client,
+  // on until `expected` bytes of chunk data have come, the viewer is evicted or the stream
+  // ends (`shutdown`). Returns the chunk bytes seen and whether the viewer was evicted. A
+  // client that stopped at "exit" would leave its last events unread and be evicted for it.
+  std::pair<std::size_t, bool> drain_to_exit(bool decode, std::size_t expected) {
     std::size_t total = 0;
     std::vector<unsigned char> decoded;
     for (;;) {
       std::string_view body = next();
       if (body.empty()) return {total, false};
-      if (is(body, "output"))
+      if (is(body, "output")) {
         total += decode ? decode_output(body, decoded) : output_bytes(body);
-      else if (is(body, "exit"))
-        return {total, false};
-      else if (is(body, "viewer_evicted"))
+        if (exited_.load() && total >= expected) return {total, false};
+      } else if (is(body, "exit")) {
+        exited_.store(true);
+        if (total >= expected) return {total, false};
+      } else if (is(body, "viewer_evicted")) {
         return {total, true};
+      }
     }
   }
+  bool exited() const { return exited_.load(); }
+  // Ends the stream, from any thread: a reader waiting for output that will never come
+  // (a controller that lost chunks) sees the end.
+  void shutdown() const { stream_->shutdown(); }
 
   std::uint64_t wait_spawned() {
     for (;;) {
@@ -218,6 +230,7 @@ class RawClient {
 
  private:
   std::optional<platform::LocalStream> stream_;
+  std::atomic<bool> exited_{false};
   std::string buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -253,12 +266,63 @@ Json spawn_req(const std::string& program, std::vector<std::string> args) {
   return Json{{"program", program}, {"args", args}, {"rows", 24}, {"cols", 80}};
 }
 
+// What the seat's terminal makes of `bytes` of the writer's output: every line end gains
+// a carriage return.
+std::size_t cooked_bytes(std::size_t bytes) {
+  return bytes + bytes / (std::strlen(kLine) + 1);
+}
+
+// What one client read: chunk bytes, whether it was evicted, when it finished.
+struct Figure {
+  std::size_t bytes = 0;
+  bool evicted = false;
+  Clock::time_point end;
+};
+
+// Runs `clients` to the end of their output on threads of their own, started together by
+// `begin`; those still waiting `kTailWait` after the first saw "exit" are cut off.
+std::vector<Figure> read_all(const std::vector<RawClient*>& clients, bool decode,
+                             std::size_t expected, const std::function<void()>& begin) {
+  // Far longer than the tail of queued output takes to arrive.
+  constexpr auto kTailWait = std::chrono::seconds(5);
+  std::vector<Figure> figures(clients.size());
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto [total, evicted] = clients[i]->drain_to_exit(decode, expected);
+      figures[i] = Figure{total, evicted, Clock::now()};
+      ++finished;
+    });
+  }
+  begin();
+  go.store(true);
+  std::optional<Clock::time_point> first_exit;
+  while (finished.load() < clients.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!first_exit && std::any_of(clients.begin(), clients.end(),
+                                   [](const RawClient* c) { return c->exited(); })) {
+      first_exit = Clock::now();
+    }
+    if (first_exit && Clock::now() - *first_exit > kTailWait) {
+      for (const RawClient* c : clients) c->shutdown();
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  return figures;
+}
+
 double one_controller(const std::string& name, std::size_t bytes) {
   RawClient c(name);
-  auto start = Clock::now();
-  c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
-  auto [total, evicted] = c.drain_to_exit(true);
-  return mb_per_s(total, Clock::now() - start);
+  Clock::time_point start;
+  auto figures = read_all({&c}, true, cooked_bytes(bytes), [&] {
+    start = Clock::now();
+    c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
+  });
+  return mb_per_s(figures[0].bytes, figures[0].end - start);
 }
 
 void spawn_latency(const std::string& name) {
@@ -321,28 +385,15 @@ Streamed stream_to(const std::string& name, std::size_t bytes, int viewers, bool
                           Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
     watchers.back()->wait_kind("subscribed");
   }
-  struct Figure {
-    std::size_t bytes = 0;
-    bool evicted = false;
-    Clock::time_point end;
-  };
-  std::vector<Figure> figures(static_cast<std::size_t>(viewers) + 1);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  auto run = [&](RawClient* c, Figure* f) {
-    while (!go.load()) std::this_thread::yield();
-    auto [total, evicted] = c->drain_to_exit(decode);
-    f->bytes = total;
-    f->evicted = evicted;
-    f->end = Clock::now();
-  };
-  for (int i = 0; i < viewers; ++i) threads.emplace_back(run, watchers[i].get(), &figures[i]);
-  threads.emplace_back(run, &owner, &figures[static_cast<std::size_t>(viewers)]);
+  std::vector<RawClient*> clients;
+  for (auto& w : watchers) clients.push_back(w.get());
+  clients.push_back(&owner);
   std::string b64 = base64(writer_script(bytes) + "; exit\n");
-  auto start = Clock::now();
-  go.store(true);
-  owner.send("input", Json{{"session_id", sid}, {"data_b64", b64}});
-  for (auto& t : threads) t.join();
+  Clock::time_point start;
+  std::vector<Figure> figures = read_all(clients, decode, cooked_bytes(bytes), [&] {
+    start = Clock::now();
+    owner.send("input", Json{{"session_id", sid}, {"data_b64", b64}});
+  });
   Streamed out;
   out.slowest = 1e18;
   double sum = 0;
