@@ -95,11 +95,6 @@ void ViewerFeed::wake() {
   detail::rouse(now);
 }
 
-bool ViewerFeed::empty() const {
-  std::lock_guard lock(mutex_);
-  return places_.empty();
-}
-
 void ViewerFeed::trim_locked() {
   std::uint64_t oldest = head_;
   for (const CursorRef& place : places_) oldest = std::min(oldest, place->next);

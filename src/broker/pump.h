@@ -124,7 +124,6 @@ class ViewerFeed : public std::enable_shared_from_this<ViewerFeed> {
   // Rouses every pump asleep or parked with events to take. The reader's share is one
   // wake-up: each pump it wakes passes the call on to two more still asleep.
   void wake();
-  bool empty() const;
 
  private:
   friend class FeedReader;
@@ -140,7 +139,7 @@ class ViewerFeed : public std::enable_shared_from_this<ViewerFeed> {
   void close(const CursorRef& cursor);
   void end(const CursorRef& cursor);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Frame> events_;       // positions `base_` to `head_`
   std::uint64_t base_ = 0;         // position of `events_.front()`
   std::uint64_t head_ = 0;         // position of the next event offered
