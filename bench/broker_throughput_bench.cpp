@@ -3,11 +3,15 @@
 // idle seats.
 //
 // A driver that prints its own figures. The clients are deliberately cheap (they find the
-// Base64 text of each "output" frame without parsing JSON), so the figure is the broker's.
-// The single controller decodes its Base64, as a real client must; the fan-out clients
-// only count it. Every figure that matters is a ratio to another taken in the same run.
+// Base64 text of each "output" frame without parsing JSON, and read it in place), so the
+// figure is the broker's. Every client decodes its Base64, as a real client must, four
+// characters at a time. Every figure that matters is a ratio to another taken in the same
+// run, measured the same way: the fan-out's single-client reference is the same interactive
+// seat with its controller alone, run before and after it.
 //   build/bench/broker_throughput_bench [megabytes]       throughput figures
 //   build/bench/broker_throughput_bench [megabytes] fanout  the fan-out alone (profiling)
+//   build/bench/broker_throughput_bench [megabytes] single  its single client alone
+//   ... fanout-count, single-count: the same with clients that only count their bytes
 //   build/bench/broker_throughput_bench idle <seats>      one machine-readable line:
 //       "idle seats=N rss_kib=R threads=T spawn_median_ms=S" (R and T: the process's growth
 //       from before the first seat to every seat spawned, idle and settled)
@@ -21,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,19 +83,19 @@ class RawClient {
     (void)stream_->write_all(frame(kind, payload));
   }
 
-  // Reads one frame body; empty at the end of the stream. Reads in large blocks so the
-  // client costs one system call per many frames.
-  const std::string& next() {
-    body_.clear();
+  // Reads one frame body, a view into the read buffer valid until the next call; empty at
+  // the end of the stream. Reads in large blocks so the client costs one system call per
+  // many frames, and hands the body over in place, as a real client's parser reads it.
+  std::string_view next() {
     for (;;) {
       if (end_ - begin_ >= 4) {
         auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
         std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                           (std::uint32_t{p[2]} << 8) | p[3];
         if (end_ - begin_ >= 4 + std::size_t{n}) {
-          body_.assign(buffer_.data() + begin_ + 4, n);
+          std::string_view body(buffer_.data() + begin_ + 4, n);
           begin_ += 4 + n;
-          return body_;
+          return body;
         }
         if (buffer_.size() < 4 + std::size_t{n}) buffer_.resize(4 + std::size_t{n});
       }
@@ -99,21 +106,26 @@ class RawClient {
       }
       auto got = stream_->read(
           std::as_writable_bytes(std::span(buffer_.data() + end_, buffer_.size() - end_)));
-      if (!got || *got == 0) return body_;
+      if (!got || *got == 0) return {};
       end_ += *got;
     }
   }
 
-  static bool is(const std::string& body, const char* kind) {
-    std::string key = std::string("\"kind\":\"") + kind + "\"";
-    return body.find(key) != std::string::npos;
+  static bool is(std::string_view body, std::string_view kind) {
+    // The kind comes first in every body the broker writes; finding it costs a few bytes.
+    constexpr std::string_view key = "\"kind\":\"";
+    auto at = body.find(key);
+    if (at == std::string_view::npos) return false;
+    auto rest = body.substr(at + key.size());
+    return rest.size() > kind.size() && rest.substr(0, kind.size()) == kind &&
+           rest[kind.size()] == '"';
   }
 
   // Bytes of chunk data in an "output" frame, from the length of its Base64 text.
-  static std::size_t output_bytes(const std::string& body) {
-    static const std::string key = "\"data_b64\":\"";
+  static std::size_t output_bytes(std::string_view body) {
+    constexpr std::string_view key = "\"data_b64\":\"";
     auto at = body.find(key);
-    if (at == std::string::npos) return 0;
+    if (at == std::string_view::npos) return 0;
     auto start = at + key.size();
     auto end = body.find('"', start);
     std::size_t chars = end - start;
@@ -125,8 +137,8 @@ class RawClient {
 
   // Decodes the Base64 text of an "output" frame into `out`, as a real client must;
   // returns the chunk's length.
-  static std::size_t decode_output(const std::string& body, std::vector<unsigned char>& out) {
-    static const std::string key = "\"data_b64\":\"";
+  static std::size_t decode_output(std::string_view body, std::vector<unsigned char>& out) {
+    constexpr std::string_view key = "\"data_b64\":\"";
     static const std::array<signed char, 256> value = [] {
       std::array<signed char, 256> table{};
       table.fill(-1);
@@ -136,15 +148,30 @@ class RawClient {
       return table;
     }();
     auto at = body.find(key);
-    if (at == std::string::npos) return 0;
+    if (at == std::string_view::npos) return 0;
     auto start = at + key.size();
     auto end = body.find('"', start);
-    out.resize((end - start) / 4 * 3);
+    std::string_view text = body.substr(start, end - start);
+    out.resize(text.size() / 4 * 3);
+    // Four characters to three bytes at a time, as a tuned client decodes; only the last
+    // group may carry padding.
     std::size_t n = 0;
+    std::size_t i = 0;
+    auto at_char = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(value[static_cast<unsigned char>(text[k])]);
+    };
+    for (; i + 4 < text.size(); i += 4) {
+      std::uint32_t v =
+          (at_char(i) << 18) | (at_char(i + 1) << 12) | (at_char(i + 2) << 6) | at_char(i + 3);
+      out[n] = static_cast<unsigned char>(v >> 16);
+      out[n + 1] = static_cast<unsigned char>(v >> 8);
+      out[n + 2] = static_cast<unsigned char>(v);
+      n += 3;
+    }
     std::uint32_t bits = 0;
     int held = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      signed char v = value[static_cast<unsigned char>(body[i])];
+    for (; i < text.size(); ++i) {
+      signed char v = value[static_cast<unsigned char>(text[i])];
       if (v < 0) continue;  // the padding
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
       held += 6;
@@ -156,29 +183,39 @@ class RawClient {
     return n;
   }
 
-  // Reads until "exit"; returns the chunk bytes seen and whether the viewer was evicted.
-  std::pair<std::size_t, bool> drain_to_exit(bool decode = false) {
+  // Reads until "exit" and, as "exit" overtakes output still on its way to the client,
+  // on until `expected` bytes of chunk data have come, the viewer is evicted or the stream
+  // ends (`shutdown`). Returns the chunk bytes seen and whether the viewer was evicted. A
+  // client that stopped at "exit" would leave its last events unread and be evicted for it.
+  std::pair<std::size_t, bool> drain_to_exit(bool decode, std::size_t expected) {
     std::size_t total = 0;
     std::vector<unsigned char> decoded;
     for (;;) {
-      const std::string& body = next();
+      std::string_view body = next();
       if (body.empty()) return {total, false};
-      if (is(body, "output"))
+      if (is(body, "output")) {
         total += decode ? decode_output(body, decoded) : output_bytes(body);
-      else if (is(body, "exit"))
-        return {total, false};
-      else if (is(body, "viewer_evicted"))
+        if (exited_.load() && total >= expected) return {total, false};
+      } else if (is(body, "exit")) {
+        exited_.store(true);
+        if (total >= expected) return {total, false};
+      } else if (is(body, "viewer_evicted")) {
         return {total, true};
+      }
     }
   }
+  bool exited() const { return exited_.load(); }
+  // Ends the stream, from any thread: a reader waiting for output that will never come
+  // (a controller that lost chunks) sees the end.
+  void shutdown() const { stream_->shutdown(); }
 
   std::uint64_t wait_spawned() {
     for (;;) {
-      const std::string& body = next();
+      std::string_view body = next();
       if (body.empty()) return 0;
       if (is(body, "spawned")) return Json::parse(body)["payload"]["session_id"];
       if (is(body, "error")) {
-        std::fprintf(stderr, "spawn error: %s\n", body.c_str());
+        std::fprintf(stderr, "spawn error: %.*s\n", static_cast<int>(body.size()), body.data());
         std::exit(1);
       }
     }
@@ -186,14 +223,14 @@ class RawClient {
 
   void wait_kind(const char* kind) {
     for (;;) {
-      const std::string& body = next();
+      std::string_view body = next();
       if (body.empty() || is(body, kind)) return;
     }
   }
 
  private:
   std::optional<platform::LocalStream> stream_;
-  std::string body_;
+  std::atomic<bool> exited_{false};
   std::string buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -229,12 +266,63 @@ Json spawn_req(const std::string& program, std::vector<std::string> args) {
   return Json{{"program", program}, {"args", args}, {"rows", 24}, {"cols", 80}};
 }
 
+// What the seat's terminal makes of `bytes` of the writer's output: every line end gains
+// a carriage return.
+std::size_t cooked_bytes(std::size_t bytes) {
+  return bytes + bytes / (std::strlen(kLine) + 1);
+}
+
+// What one client read: chunk bytes, whether it was evicted, when it finished.
+struct Figure {
+  std::size_t bytes = 0;
+  bool evicted = false;
+  Clock::time_point end;
+};
+
+// Runs `clients` to the end of their output on threads of their own, started together by
+// `begin`; those still waiting `kTailWait` after the first saw "exit" are cut off.
+std::vector<Figure> read_all(const std::vector<RawClient*>& clients, bool decode,
+                             std::size_t expected, const std::function<void()>& begin) {
+  // Far longer than the tail of queued output takes to arrive.
+  constexpr auto kTailWait = std::chrono::seconds(5);
+  std::vector<Figure> figures(clients.size());
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto [total, evicted] = clients[i]->drain_to_exit(decode, expected);
+      figures[i] = Figure{total, evicted, Clock::now()};
+      ++finished;
+    });
+  }
+  begin();
+  go.store(true);
+  std::optional<Clock::time_point> first_exit;
+  while (finished.load() < clients.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!first_exit && std::any_of(clients.begin(), clients.end(),
+                                   [](const RawClient* c) { return c->exited(); })) {
+      first_exit = Clock::now();
+    }
+    if (first_exit && Clock::now() - *first_exit > kTailWait) {
+      for (const RawClient* c : clients) c->shutdown();
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  return figures;
+}
+
 double one_controller(const std::string& name, std::size_t bytes) {
   RawClient c(name);
-  auto start = Clock::now();
-  c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
-  auto [total, evicted] = c.drain_to_exit(true);
-  return mb_per_s(total, Clock::now() - start);
+  Clock::time_point start;
+  auto figures = read_all({&c}, true, cooked_bytes(bytes), [&] {
+    start = Clock::now();
+    c.send("spawn", spawn_req("sh", {"-c", writer_script(bytes)}));
+  });
+  return mb_per_s(figures[0].bytes, figures[0].end - start);
 }
 
 void spawn_latency(const std::string& name) {
@@ -252,73 +340,93 @@ void spawn_latency(const std::string& name) {
               ms.front(), ms.back());
 }
 
-void fan_out(const std::string& name, std::size_t bytes, double single, double bare) {
-  constexpr int kViewers = 32;
+// The Base64 text of `text`, for an "input" request.
+std::string base64(std::string_view text) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(text[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8) |
+                      static_cast<unsigned char>(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += a[(v >> s) & 63];
+  }
+  if (i < text.size()) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
+    if (i + 1 < text.size()) v |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < text.size() ? a[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Per-client figures of one seat streaming to its controller and `viewers` viewers.
+struct Streamed {
+  double mean = 0;     // MB/s of chunk data per client
+  double slowest = 0;  // MB/s of the slowest client
+  int evicted = 0;
+  double kept_mean = 0;  // MB/s per client of the clients never evicted (the whole output)
+};
+
+// One interactive shell told to write `bytes`, read by its controller and `viewers`
+// viewers, every one of them decoding its Base64 as a real client must. With no viewers this
+// is the single-client reference the fan-out is compared with: the same seat, the same
+// client, the same clock.
+Streamed stream_to(const std::string& name, std::size_t bytes, int viewers, bool decode = true) {
   RawClient owner(name);
   owner.send("spawn", spawn_req("sh", {}));
   std::uint64_t sid = owner.wait_spawned();
-  std::vector<std::unique_ptr<RawClient>> viewers;
-  for (int i = 0; i < kViewers; ++i) {
-    viewers.push_back(std::make_unique<RawClient>(name));
-    viewers.back()->send("subscribe",
-                         Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
-    viewers.back()->wait_kind("subscribed");
+  std::vector<std::unique_ptr<RawClient>> watchers;
+  for (int i = 0; i < viewers; ++i) {
+    watchers.push_back(std::make_unique<RawClient>(name));
+    watchers.back()->send("subscribe",
+                          Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+    watchers.back()->wait_kind("subscribed");
   }
-  struct Figure {
-    std::size_t bytes = 0;
-    bool evicted = false;
-    Clock::time_point end;
-  };
-  std::vector<Figure> figures(kViewers + 1);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  auto run = [&](RawClient* c, Figure* f) {
-    while (!go.load()) std::this_thread::yield();
-    auto [total, evicted] = c->drain_to_exit();
-    f->bytes = total;
-    f->evicted = evicted;
-    f->end = Clock::now();
-  };
-  for (int i = 0; i < kViewers; ++i) threads.emplace_back(run, viewers[i].get(), &figures[i]);
-  threads.emplace_back(run, &owner, &figures[kViewers]);
-  auto start = Clock::now();
-  std::string line = writer_script(bytes) + "; exit\n";
-  std::string b64;
-  {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 2 < line.size(); i += 3) {
-      std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(line[i])) << 16) |
-                        (std::uint32_t(static_cast<unsigned char>(line[i + 1])) << 8) |
-                        static_cast<unsigned char>(line[i + 2]);
-      for (int s = 18; s >= 0; s -= 6) b64 += a[(v >> s) & 63];
-    }
-    if (i < line.size()) {
-      std::uint32_t v = std::uint32_t(static_cast<unsigned char>(line[i])) << 16;
-      if (i + 1 < line.size()) v |= std::uint32_t(static_cast<unsigned char>(line[i + 1])) << 8;
-      b64 += a[(v >> 18) & 63];
-      b64 += a[(v >> 12) & 63];
-      b64 += i + 1 < line.size() ? a[(v >> 6) & 63] : '=';
-      b64 += '=';
-    }
-  }
-  go.store(true);
-  owner.send("input", Json{{"session_id", sid}, {"data_b64", b64}});
-  for (auto& t : threads) t.join();
-  double worst = 1e18;
+  std::vector<RawClient*> clients;
+  for (auto& w : watchers) clients.push_back(w.get());
+  clients.push_back(&owner);
+  std::string b64 = base64(writer_script(bytes) + "; exit\n");
+  Clock::time_point start;
+  std::vector<Figure> figures = read_all(clients, decode, cooked_bytes(bytes), [&] {
+    start = Clock::now();
+    owner.send("input", Json{{"session_id", sid}, {"data_b64", b64}});
+  });
+  Streamed out;
+  out.slowest = 1e18;
   double sum = 0;
-  int evicted = 0;
+  double kept_sum = 0;
   for (const Figure& f : figures) {
     double rate = mb_per_s(f.bytes, f.end - start);
-    worst = std::min(worst, rate);
+    out.slowest = std::min(out.slowest, rate);
     sum += rate;
-    evicted += f.evicted ? 1 : 0;
+    out.evicted += f.evicted ? 1 : 0;
+    kept_sum += f.evicted ? 0 : rate;
   }
-  double mean = sum / static_cast<double>(figures.size());
+  out.mean = sum / static_cast<double>(figures.size());
+  const auto kept = static_cast<double>(figures.size()) - out.evicted;
+  out.kept_mean = kept > 0 ? kept_sum / kept : 0;
+  return out;
+}
+
+// The fan-out between two single-client runs of the same seat, so a machine whose load
+// drifts during the run moves both sides of the ratio alike.
+void fan_out(const std::string& name, std::size_t bytes, double bare) {
+  constexpr int kViewers = 32;
+  Streamed one = stream_to(name, bytes, 0);
+  Streamed many = stream_to(name, bytes, kViewers);
+  Streamed one2 = stream_to(name, bytes, 0);
+  const double single = (one.mean + one2.mean) / 2;
+  std::printf("one interactive seat, its controller alone: %.1f MB/s, then %.1f MB/s\n", one.mean,
+              one2.mean);
   std::printf(
       "fan-out, 1 controller + %d viewers: per client mean %.1f MB/s, slowest %.1f MB/s "
-      "(%.2fx / %.2fx the single-client figure, %.2fx / %.2fx the bare figure); evicted: %d\n",
-      kViewers, mean, worst, mean / single, worst / single, mean / bare, worst / bare, evicted);
+      "(%.2fx / %.2fx the single-client figure, %.2fx / %.2fx the bare figure); evicted: %d "
+      "(the others: %.1f MB/s, %.2fx)\n",
+      kViewers, many.mean, many.slowest, many.mean / single, many.slowest / single,
+      many.mean / bare, many.slowest / bare, many.evicted, many.kept_mean, many.kept_mean / single);
 }
 
 // Threads of this process now; 0 where the system does not list them.
@@ -390,9 +498,17 @@ int main(int argc, char** argv) {
   auto server = *bound;
   std::thread serve([server] { (void)broker::BrokerServer::serve(server); });
 
-  // "fanout" as a second argument runs only the fan-out, for profiling it.
-  if (argc > 2 && std::string(argv[2]) == "fanout") {
-    fan_out(name, bytes / 2, 1.0, 1.0);
+  // "fanout" or "single" as a second argument runs only that stream, for profiling it;
+  // "fanout-count" and "single-count" have the clients count their bytes without decoding
+  // them, to show what the clients' own work costs the figure.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "fanout" || only == "single" || only == "fanout-count" || only == "single-count") {
+    const int viewers = only.starts_with("fanout") ? 32 : 0;
+    Streamed got = stream_to(name, bytes / 2, viewers, !only.ends_with("-count"));
+    std::printf(
+        "%d viewers: per client mean %.1f MB/s, slowest %.1f MB/s; evicted: %d (the others: "
+        "%.1f MB/s)\n",
+        viewers, got.mean, got.slowest, got.evicted, got.kept_mean);
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -413,7 +529,7 @@ int main(int argc, char** argv) {
       "figure)\n",
       single, single / bare_mean);
   spawn_latency(name);
-  fan_out(name, bytes / 2, single, bare_mean);
+  fan_out(name, bytes / 2, bare_mean);
 
   server->stop_accepting();
   serve.join();

@@ -70,17 +70,13 @@ SharedLog make_output_log(std::uint64_t session_id, std::size_t capacity, std::s
 
 void OutputLog::offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused,
                                  bool deferred) {
-  for (ViewerHandle& viewer : viewers_) {
-    auto offered = deferred ? viewer.queue.try_send_deferred(frame) : viewer.queue.try_send(frame);
-    // Full or ended alike: a viewer gets no grace period.
-    if (!offered) refused.push_back(viewer.id);
-  }
+  feed_->offer(frame, refused, deferred);
 }
 
 void OutputLog::wake_pumps() {
   if (!std::exchange(wake_owed_, false)) return;
   unwoken_bytes_ = 0;
-  for (ViewerHandle& viewer : viewers_) viewer.queue.wake_receiver();
+  if (feed_) feed_->wake();
   if (controller_) controller_->queue.wake_receiver();
 }
 
@@ -94,8 +90,9 @@ void OutputLog::evict(std::span<const std::uint64_t> ids) {
                            [&](const ViewerHandle& v) { return v.id == id; });
     if (it == viewers_.end()) continue;
     it->evicted->store(true, std::memory_order_release);
-    viewers_.erase(it);  // closes the queue: the pump drains it, then says "viewer_evicted"
+    viewers_.erase(it);  // closes its place: the pump drains it, then says "viewer_evicted"
   }
+  if (viewers_.empty()) feed_.reset();
 }
 
 AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
@@ -163,7 +160,7 @@ AppendOutcome OutputLog::append(Frame frame, Clock::time_point now) {
 
 void DrainSink::operator()(std::span<const std::byte> chunk) {
   // Encoded before the lock: the lock only covers sharing the finished frame.
-  Frame frame = output_frame(session_id_, expected_seq_, chunk);
+  Frame frame = output_frame(session_id_, expected_seq_, chunk, arena_);
   AppendOutcome outcome;
   {
     const bool tracing = wedge_trace_enabled();
@@ -184,7 +181,7 @@ void DrainSink::operator()(std::span<const std::byte> chunk) {
     if (log.next_seq() != expected_seq_) {
       // Only one thread appends, so this does not happen; if it ever did, the number on
       // the wire must still be the ring's.
-      frame = output_frame(session_id_, log.next_seq(), chunk);
+      frame = output_frame(session_id_, log.next_seq(), chunk, arena_);
     }
     // The chunk's own line comes first, ahead of any eviction or controller line its
     // append writes, so a reader of standard error sees cause before effect.
@@ -235,13 +232,14 @@ void OutputLog::add_viewer(ConnRef conn, std::uint64_t from_seq) {
   std::vector<Frame> backlog;
   backlog.push_back(Frame::of(proto::size_envelope(session_id_, rows_, cols_)));
   copy_ring_from(ring_, from_seq, backlog, [](const BacklogChunk& c) { return c.frame; });
-  auto [sender, receiver] = bounded_channel<Frame>(kViewerQueueDepth);
+  if (!feed_) feed_ = std::make_shared<ViewerFeed>();
+  auto [place, reader] = feed_->join(id);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  // A pump that cannot be started takes its queue's receiving end with it: the next offer
-  // finds the queue ended and evicts the viewer.
+  // A pump that cannot be started takes its end of the place with it: the next offer finds
+  // the place ended and evicts the viewer.
   (void)start_viewer_pump(
-      ViewerPumpArgs{conn, session_id_, std::move(backlog), std::move(receiver), evicted});
-  viewers_.push_back(ViewerHandle{id, std::move(sender), std::move(conn), std::move(evicted)});
+      ViewerPumpArgs{conn, session_id_, std::move(backlog), std::move(reader), evicted});
+  viewers_.push_back(ViewerHandle{id, std::move(place), std::move(conn), std::move(evicted)});
 }
 
 void OutputLog::set_controller(ConnRef conn, std::optional<std::string> by,
@@ -283,6 +281,7 @@ void OutputLog::detach(const ConnSink& conn) {
   if (controller_ && controller_->conn.get() == &conn) clear_controller();
   auto removed =
       std::erase_if(viewers_, [&](const ViewerHandle& v) { return v.conn.get() == &conn; });
+  if (viewers_.empty()) feed_.reset();
   if (removed != 0) publish_viewer_count();
 }
 

@@ -3,17 +3,20 @@
 //
 // The seat's output reader hands each chunk to `DrainSink`, which encodes its "output"
 // frame once, outside the log's lock, and appends it. Under the lock the frame is only
-// shared: into the ring, and offered to every viewer's queue and the controller's queue
-// without blocking and without waking the pumps: while output streams in, the pumps are
-// woken once per `kWriteBatchBytes` of output and whenever the reader is about to wait for
-// more (`pump_waker`), so a burst costs each pump one wake-up, not one per chunk, and no
-// chunk waits longer than the output's next pause. The log never waits for a client: a viewer whose
-// queue refuses an event is evicted at once; a controller whose queue refuses a chunk loses that
-// chunk and, once the refusal comes 5 s or more after its last accepted item (or at once when its
-// pump has ended), loses control, unless a newer controller was installed meanwhile.
+// shared: into the ring, once into the seat's `ViewerFeed` that every viewer reads at its
+// own cursor (so a chunk costs one append however many watch), and into the controller's
+// queue, without blocking and without waking the pumps: while output streams in, the pumps
+// are roused once per `kWriteBatchBytes` of output and whenever the reader is about to wait
+// for more (`pump_waker`), so a burst costs each pump one wake-up, not one per chunk, and
+// no chunk waits longer than the output's next pause. The log never waits for a client: a
+// viewer with `kViewerQueueDepth` events offered and not yet taken refuses the next and is
+// evicted at once; a controller whose queue refuses a chunk loses that chunk and, once the
+// refusal comes 5 s or more after its last accepted item (or at once when its pump has
+// ended), loses control, unless a newer controller was installed meanwhile.
 //
 // Lock order (the broker's whole order, written once here and in broker.h):
 //   session table  ->  a seat's output log  ->  the seat's `.info.lock` (through the store)
+// A seat's viewer feed has a lock of its own, a leaf taken under the log's or alone.
 // A connection's send lock is never taken while the table or a log is held: only the pump
 // threads and the exit announcement write to connections, and they hold no log.
 //
@@ -44,8 +47,6 @@ namespace vyr::broker {
 
 // Most viewers one seat accepts; the 33rd viewer request is refused.
 inline constexpr std::size_t kViewerCap = 32;
-// Live events a viewer may have queued before it counts as too slow and is evicted.
-inline constexpr std::size_t kViewerQueueDepth = 256;
 // Live items a controller may have queued; beyond that its chunks are dropped.
 inline constexpr std::size_t kControllerQueueDepth = 4096;
 // How long a controller may refuse chunks before it loses control: long enough for a
@@ -63,7 +64,7 @@ struct ControllerSlot {
 
 struct ViewerHandle {
   std::uint64_t id = 0;
-  Sender<Frame> queue;
+  FeedPlace place;  // dropping it closes the viewer's place in the feed
   ConnRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
@@ -125,7 +126,7 @@ class OutputLog {
   // Removes the listed viewers, marking them evicted; their pumps finish what is queued
   // and then write "viewer_evicted".
   void evict(std::span<const std::uint64_t> ids);
-  // `deferred`: the offers leave the pumps asleep (`wake_pumps` pays for them).
+  // `deferred`: the offer leaves the pumps asleep (`wake_pumps` pays for it).
   void offer_to_viewers(const Frame& frame, std::vector<std::uint64_t>& refused, bool deferred);
 
   std::uint64_t session_id_;
@@ -138,8 +139,10 @@ class OutputLog {
   std::optional<ControllerSlot> controller_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
-  // In order of arrival, so by id; a vector because every chunk walks it.
+  // In order of arrival, so by id.
   std::vector<ViewerHandle> viewers_;
+  // Made with the first viewer, so a seat nobody watches holds none.
+  std::shared_ptr<ViewerFeed> feed_;
   std::uint64_t next_viewer_id_ = 0;
   // Output appended since the pumps were last woken, in frame bytes.
   std::size_t unwoken_bytes_ = 0;
@@ -168,6 +171,8 @@ class DrainSink {
   // The reader thread is the only appender, so it knows the next number without the
   // lock and can encode the frame before taking it.
   std::uint64_t expected_seq_ = 0;
+  // Frames of consecutive chunks lie in a row, so a pump writes a run without copying it.
+  FrameArena arena_;
 };
 
 }  // namespace vyr::broker

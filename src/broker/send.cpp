@@ -1,5 +1,6 @@
 #include "broker/send.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +31,32 @@ Frame Frame::allocate(std::size_t size) {
   return frame;
 }
 
+Frame Frame::allocate(std::size_t size, FrameArena& arena) {
+  Frame frame;
+  if (size < kLengthBytes || size - kLengthBytes > proto::MAX_FRAME_LEN) return frame;
+  frame.bytes_ = arena.carve(size);
+  frame.size_ = size;
+  return frame;
+}
+
+std::shared_ptr<char[]> FrameArena::carve(std::size_t size) {
+  if (size < kArenaSmallFrame) return std::make_shared_for_overwrite<char[]>(size);
+  if (capacity_ - used_ < size) {
+    std::size_t grown =
+        capacity_ == 0 ? kArenaFirstBlockBytes : std::min(2 * capacity_, kArenaBlockBytes);
+    capacity_ = std::max(size, grown);
+    block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+    used_ = 0;
+  }
+  std::shared_ptr<char[]> carved(block_, block_.get() + used_);
+  used_ += size;
+  return carved;
+}
+
+bool follows(const Frame& previous, const Frame& next) {
+  return previous.bytes().data() + previous.size() == next.bytes().data();
+}
+
 Frame Frame::of_body(std::string_view body) {
   Frame frame = allocate(body.size() + kLengthBytes);
   if (frame.empty()) return frame;
@@ -49,6 +76,14 @@ Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const 
   return frame;
 }
 
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk,
+                   FrameArena& arena) {
+  Frame frame = Frame::allocate(proto::output_frame_size(session_id, seq, chunk.size()), arena);
+  if (frame.empty()) return frame;
+  proto::write_output_frame(frame.data(), session_id, seq, chunk);
+  return frame;
+}
+
 ConnSink::ConnSink(platform::SendHalf send) : send_(std::move(send)) {
   auto held = send_.lock();
   (*held)->set_write_timeout(kConnWriteLimit);
@@ -62,7 +97,14 @@ bool ConnSink::write(const Frame& frame) {
 }
 
 std::span<const std::byte> join_frames(std::span<const Frame> frames, std::string& scratch) {
-  if (frames.size() == 1) return frames.front().bytes();
+  if (frames.empty()) return {};
+  std::size_t total = frames.front().size();
+  bool in_a_row = true;
+  for (std::size_t i = 1; i < frames.size() && in_a_row; ++i) {
+    in_a_row = follows(frames[i - 1], frames[i]);
+    total += frames[i].size();
+  }
+  if (in_a_row) return {frames.front().bytes().data(), total};
   scratch.clear();
   for (const Frame& frame : frames) {
     scratch.append(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());

@@ -59,6 +59,8 @@ inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // seat's pumps and exit announcement hostage.
 inline constexpr std::chrono::milliseconds kConnWriteLimit{5000};
 
+class FrameArena;
+
 // One encoded frame: the 4-byte big-endian length followed by the JSON body, in one
 // block that is shared read-only by everyone it goes to. A body over the protocol's limit
 // gives an empty frame, which writes nothing.
@@ -68,6 +70,8 @@ class Frame {
   // A block of `size` bytes (length and body) to fill in through `data()` before the frame
   // is shared; empty when the body would be over the limit.
   static Frame allocate(std::size_t size);
+  // The same, carved from `arena`.
+  static Frame allocate(std::size_t size, FrameArena& arena);
   // The frame of an envelope, encoded as the protocol layer writes it.
   static Frame of(const proto::Envelope& envelope);
   // A frame around an already encoded JSON body.
@@ -87,10 +91,47 @@ class Frame {
   std::size_t size_ = 0;
 };
 
+// Where one writer's frames are carved one after another from shared blocks, so frames
+// made in a row lie in a row in memory and a pump writes a run of them with one system call
+// without first copying them together. A block lives as long as any frame carved from it.
+// Small frames (a prompt, an echo) get blocks of their own: an idle seat keeps no block
+// beyond what its last frames need.
+class FrameArena {
+ public:
+  FrameArena() = default;
+  // A copy starts with no block: two arenas carving from one block would hand out the
+  // same bytes twice.
+  FrameArena(const FrameArena&) {}
+  FrameArena& operator=(const FrameArena&) = delete;
+
+  // `size` bytes carved from the current block, or a new one; a block of its own for a
+  // small frame.
+  std::shared_ptr<char[]> carve(std::size_t size);
+
+ private:
+  std::shared_ptr<char[]> block_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Frames smaller than this are not carved from an arena's block.
+inline constexpr std::size_t kArenaSmallFrame = 1024;
+// An arena's first block: a seat that prints one screenful now and then keeps little.
+inline constexpr std::size_t kArenaFirstBlockBytes = 16 * 1024;
+// Its largest block, reached by doubling while output streams: a few write batches' worth,
+// so a batch crosses into a new block rarely.
+inline constexpr std::size_t kArenaBlockBytes = 4 * kWriteBatchBytes;
+
 // The "output" event of one chunk, encoded in one pass into one block: the hot path of
 // every seat, so nothing is built twice and nothing else is allocated. Empty for a chunk
 // whose event would be over the frame limit.
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
+// The same, carved from `arena`.
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk,
+                   FrameArena& arena);
+
+// Whether `next` starts where `previous` ends in memory.
+bool follows(const Frame& previous, const Frame& next);
 
 // The send half of one client connection behind its send lock. Shared by reference count;
 // a connection is recognised by the identity of this object, never by its contents.
@@ -128,7 +169,8 @@ class ConnSink {
 
 using ConnRef = std::shared_ptr<ConnSink>;
 
-// The bytes of several frames back to back, in `scratch` (or the one frame's own block).
+// The bytes of several frames back to back: their own memory when they lie in a row (one
+// frame, or a run carved in a row from one arena block), else copied into `scratch`.
 std::span<const std::byte> join_frames(std::span<const Frame> frames, std::string& scratch);
 
 template <class Pred>

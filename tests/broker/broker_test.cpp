@@ -375,6 +375,44 @@ TEST(Frame, ABodyOverTheProtocolLimitGivesAnEmptyFrame) {
   EXPECT_TRUE(output_frame(1, 0, chunk).empty());
 }
 
+// Frames carved in a row go out as one run of their own bytes; whatever the run looks like
+// (small frames with blocks of their own, a block boundary, an empty frame), what is written
+// is every frame's bytes in order, and an arena's copy never hands out bytes twice.
+TEST(FrameArena, ARunOfFramesIsWrittenAsTheirBytesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;  // chunk lengths, in order
+    bool alternate;                   // frames carved by turns from an arena and its copy
+    bool in_place;                    // written from the frames' own memory, not copied
+  };
+  const std::vector<Case> cases{
+      {"one frame", {4096}, false, true},
+      {"a run within one block", {4096, 4096, 2000}, false, true},
+      {"a run across a block boundary", std::vector<std::size_t>(70, 4096), false, false},
+      {"small frames between large ones", {10, 4096, 1, 4096, 4096, 0, 200}, false, false},
+      {"a frame larger than a block", {4096, 8192 * 40, 4096}, false, false},
+      {"an arena and its copy by turns", std::vector<std::size_t>(20, 4096), true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FrameArena arena;
+    FrameArena copy(arena);
+    std::vector<Frame> frames;
+    std::string expected;
+    for (std::size_t i = 0; i < k.chunks.size(); ++i) {
+      std::string text(k.chunks[i], static_cast<char>('a' + i % 26));
+      auto bytes = std::as_bytes(std::span(text));
+      frames.push_back(output_frame(5, i, bytes, k.alternate && i % 2 == 1 ? copy : arena));
+      Frame plain = output_frame(5, i, bytes);
+      expected.append(reinterpret_cast<const char*>(plain.bytes().data()), plain.size());
+    }
+    std::string scratch;
+    auto joined = join_frames(frames, scratch);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(joined.data()), joined.size()), expected);
+    EXPECT_EQ(joined.data() == frames.front().bytes().data(), k.in_place);
+  }
+}
+
 TEST(OutputFrame, IsTheProtocolEncodersFrameByteForByte) {
   struct Case {
     std::uint64_t session;
