@@ -402,27 +402,31 @@ inline Json peer_stream(TestClient& c) {
 }
 
 // Asks for the stream's data from seq 0 on; the log keeps only recent chunks, so a
-// subscriber that must see everything subscribes before the bulk is sent.
+// subscriber that must see everything subscribes before the bulk is sent, and knows its
+// subscription holds once the first data event has come (nothing answers the request).
 inline void subscribe_stream(TestClient& c, std::uint64_t stream) {
   c.send("net-stream-subscribe", Json{{"stream_id", stream}, {"from_seq", 0}});
 }
 
-// Reads a subscribed stream's data to its end, checking the seqs run on from 0 without a
-// gap.
-inline std::string read_stream(TestClient& c, std::uint64_t stream) {
+// The bytes of a stream event, which must be data of `stream` with seq `expect`.
+inline std::string data_of(const Json& e, std::uint64_t stream, std::uint64_t expect) {
+  if (e["kind"] != "net-stream-data") throw std::runtime_error("unexpected " + e["kind"].dump());
+  if (e["payload"]["stream_id"] != stream || e["payload"]["seq"] != expect) {
+    throw std::runtime_error("stream " + e["payload"]["stream_id"].dump() + " seq " +
+                             e["payload"]["seq"].dump() + " where seq " + std::to_string(expect) +
+                             " was due");
+  }
+  return TestClient::decode_b64(e["payload"]["data_b64"].get<std::string>());
+}
+
+// Reads a subscribed stream's data to its end, checking the seqs run on from `from_seq`
+// without a gap.
+inline std::string read_stream(TestClient& c, std::uint64_t stream, std::uint64_t from_seq = 0) {
   std::string text;
-  std::uint64_t expect = 0;
-  for (;;) {
+  for (std::uint64_t expect = from_seq;; ++expect) {
     Json e = c.next().value();
     if (e["kind"] == "net-stream-eof") return text;
-    if (e["kind"] != "net-stream-data") throw std::runtime_error("unexpected " + e["kind"].dump());
-    if (e["payload"]["stream_id"] != stream || e["payload"]["seq"] != expect) {
-      throw std::runtime_error("stream " + e["payload"]["stream_id"].dump() + " seq " +
-                               e["payload"]["seq"].dump() + " where seq " + std::to_string(expect) +
-                               " was due");
-    }
-    ++expect;
-    text += TestClient::decode_b64(e["payload"]["data_b64"].get<std::string>());
+    text += data_of(e, stream, expect);
   }
 }
 

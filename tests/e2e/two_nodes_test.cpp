@@ -47,6 +47,13 @@ TEST_P(TwoNodes, DialConnectsBothAndAStreamCarriesBytesBothWaysToItsEnd) {
   const std::uint64_t their_id = theirs["stream_id"].get<std::uint64_t>();
   subscribe_stream(*cb, their_id);
   subscribe_stream(*ca, mine);
+  // Only once the opening bytes have come is the far side's subscription known to hold:
+  // the bulk sent before then could push them out of the log.
+  std::uint64_t next_seq = 0;
+  std::string opening;
+  while (opening.size() < first.size())
+    opening += data_of(cb->next().value(), their_id, next_seq++);
+  EXPECT_EQ(opening, first);
   constexpr std::size_t kSends = 48;
   constexpr std::size_t kSendBytes = 8192;
   std::string sent_there = first;
@@ -56,7 +63,7 @@ TEST_P(TwoNodes, DialConnectsBothAndAStreamCarriesBytesBothWaysToItsEnd) {
     sent_there += part;
   }
   send_bytes(*ca, mine, "", true);
-  EXPECT_EQ(read_stream(*cb, their_id), sent_there);
+  EXPECT_EQ(opening + read_stream(*cb, their_id, next_seq), sent_there);
 
   const std::string sent_back = payload(100'000, 3);
   send_bytes(*cb, their_id, sent_back, true);
