@@ -38,6 +38,7 @@
 #include "broker/broker.h"
 #include "platform/local_socket.h"
 #include "platform/process_sample.h"
+#include "proto/base64.h"
 #include "term/pty.h"
 
 namespace {
@@ -340,28 +341,6 @@ void spawn_latency(const std::string& name) {
               ms.front(), ms.back());
 }
 
-// The Base64 text of `text`, for an "input" request.
-std::string base64(std::string_view text) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(text[i])) << 16) |
-                      (std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8) |
-                      static_cast<unsigned char>(text[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += a[(v >> s) & 63];
-  }
-  if (i < text.size()) {
-    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
-    if (i + 1 < text.size()) v |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < text.size() ? a[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Per-client figures of one seat streaming to its controller and `viewers` viewers.
 struct Streamed {
   double mean = 0;     // MB/s of chunk data per client
@@ -388,7 +367,7 @@ Streamed stream_to(const std::string& name, std::size_t bytes, int viewers, bool
   std::vector<RawClient*> clients;
   for (auto& w : watchers) clients.push_back(w.get());
   clients.push_back(&owner);
-  std::string b64 = base64(writer_script(bytes) + "; exit\n");
+  std::string b64 = vyr::proto::encode_b64(writer_script(bytes) + "; exit\n");
   Clock::time_point start;
   std::vector<Figure> figures = read_all(clients, decode, cooked_bytes(bytes), [&] {
     start = Clock::now();
