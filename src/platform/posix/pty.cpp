@@ -17,8 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
 #include "base/unique_fd.h"
+#include "platform/exit_watch.h"
+#include "platform/posix/process_handle.h"
 #include "platform/program_path.h"
 
 extern char** environ;
@@ -27,9 +28,6 @@ namespace vyr::platform {
 
 namespace {
 
-// A reaper only waits; it needs next to no stack.
-constexpr std::size_t kReaperStack = 64 * 1024;
-
 IoError errno_error(std::string_view context) {
   return IoError::from_errno(errno, context);
 }
@@ -37,9 +35,6 @@ IoError errno_error(std::string_view context) {
 // Straight system calls: this C library's pidfd header lacks C linkage for C++.
 int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-int signal_pidfd(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 }  // namespace
@@ -77,48 +72,6 @@ class MasterFile {
   UniqueFd fd_;
   UniqueFd wake_;
   std::atomic<bool> closed_{false};
-};
-
-// The child's pidfd. `killed` is set by our own kill before it signals, so the wait can
-// tell our SIGKILL from anyone else's.
-class ProcessHandle {
- public:
-  explicit ProcessHandle(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
-
-  Status kill() {
-    killed_.store(true, std::memory_order_release);
-    if (signal_pidfd(pidfd_.get(), SIGKILL) != 0) {
-      return std::unexpected(errno_error("kill"));
-    }
-    return {};
-  }
-
-  // Blocks (or, with `nohang`, only looks) until the child ends; none while it runs.
-  Result<std::optional<std::uint32_t>> reap(bool nohang) {
-    if (code_) return code_;
-    siginfo_t info{};
-    for (;;) {
-      int flags = WEXITED | (nohang ? WNOHANG : 0);
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) == 0) break;
-      if (errno != EINTR) return std::unexpected(errno_error("wait"));
-    }
-    if (info.si_pid == 0) return std::optional<std::uint32_t>{};
-    code_ = exit_code(info);
-    return code_;
-  }
-
- private:
-  std::uint32_t exit_code(const siginfo_t& info) const {
-    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
-    if (info.si_status == SIGKILL && killed_.load(std::memory_order_acquire)) {
-      return kKilledExitCode;
-    }
-    return kSignalExitBase + static_cast<std::uint32_t>(info.si_status);
-  }
-
-  UniqueFd pidfd_;
-  std::atomic<bool> killed_{false};
-  std::optional<std::uint32_t> code_;  // touched only by the owning PtyChild
 };
 
 }  // namespace detail
@@ -222,17 +175,14 @@ Status PtyKiller::kill() {
 
 PtyChild::~PtyChild() {
   if (!process_) return;
-  auto done = process_->reap(true);
+  auto done = process_->try_reap();
   if (!done || *done) return;
   // Still running: someone must reap it when it ends, and nobody else will wait on it.
-  [[maybe_unused]] auto started = start_thread(
-      "vyr-pty-reap", [process = process_] { (void)process->reap(false); }, kReaperStack);
+  if (auto watch = watch_exit(*this, [](Result<std::uint32_t>) {})) watch->release();
 }
 
 Result<std::uint32_t> PtyChild::wait() {
-  auto code = process_->reap(false);
-  if (!code) return std::unexpected(code.error());
-  return **code;
+  return process_->wait();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -383,7 +333,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   } while (got < 0 && errno == EINTR);
   report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
-    (void)process->reap(false);
+    (void)process->wait();
     return fail(ErrorKind::Other, failure_text(failure, command, dir));
   }
   // Closed unwritten: the exec went through.
