@@ -84,6 +84,7 @@ class ProcessHandle;
 }  // namespace detail
 
 class ExitWatch;
+class OutputHandler;
 
 // The output of the terminal: everything the child side writes.
 class PtyReader {
@@ -106,6 +107,7 @@ class PtyReader {
 
  private:
   friend class PtyMaster;
+  friend Status watch_output(PtyReader reader, std::unique_ptr<OutputHandler> handler);
   explicit PtyReader(std::shared_ptr<detail::MasterFile> file) : file_(std::move(file)) {}
   std::shared_ptr<detail::MasterFile> file_;
 };

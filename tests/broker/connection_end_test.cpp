@@ -92,7 +92,9 @@ TEST_F(ConnectionEnd, ASpawnShortOfThreadsIsAnsweredAndTheConnectionGoesOn) {
   };
   const std::vector<Case> cases{
       {"vyr-input", std::nullopt, "input writer failed: "},
-      {"vyr-pty-reader", std::nullopt, "drain failed: "},
+      // Readers share read loops, one running since `held` was spawned: a spawn never waits
+      // for a reader thread of its own.
+      {"vyr-pty-reader", std::nullopt, std::nullopt},
       // Seats share one exit watcher, running since `held` was spawned: a spawn never waits
       // for a watcher thread of its own.
       {"vyr-exit-watch", std::nullopt, std::nullopt},

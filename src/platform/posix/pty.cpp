@@ -19,6 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "platform/exit_watch.h"
+#include "platform/posix/master_file.h"
 #include "platform/posix/process_handle.h"
 #include "platform/program_path.h"
 
@@ -38,43 +39,6 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
-
-namespace detail {
-
-// The controlling side's descriptor (non-blocking, so that every wait happens in `poll`
-// beside the close signal) and the close signal itself. The descriptor is closed when
-// the last reader, writer or master lets go of it, so no thread ever uses a closed or
-// reused descriptor number.
-class MasterFile {
- public:
-  MasterFile(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-
-  int fd() const { return fd_.get(); }
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-
-  void close() noexcept {
-    closed_.store(true, std::memory_order_release);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
-  }
-
-  // Waits until the descriptor is ready for `events` or the terminal is closed; true when
-  // it is ready, or when `timeout_ms` (-1: none) has passed, so the caller looks again. A
-  // signal that interrupts the wait is reported as interrupted.
-  Result<bool> wait_ready(short events, int timeout_ms = -1) const {
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0) return std::unexpected(errno_error("pty poll"));
-    if (fds[1].revents != 0) return false;
-    return true;
-  }
-
- private:
-  UniqueFd fd_;
-  UniqueFd wake_;
-  std::atomic<bool> closed_{false};
-};
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Command
