@@ -72,12 +72,15 @@ void watch(std::uint64_t id, const std::shared_ptr<WatchState>& state,
     on_exit = std::move(state->on_exit);
     state->running = true;
   }
-  (void)take(id);
   on_exit(std::move(code));
   on_exit = nullptr;
-  std::lock_guard held(state->lock);
-  state->running = false;
-  state->finished.notify_all();
+  {
+    std::lock_guard held(state->lock);
+    state->running = false;
+    state->finished.notify_all();
+  }
+  // Only now: a cancel that comes while the callback runs must find the watch, to wait.
+  (void)take(id);
 }
 
 }  // namespace

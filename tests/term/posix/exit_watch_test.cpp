@@ -165,6 +165,44 @@ TEST(ExitWatch, ACallbackMayCancelItsOwnWatch) {
   EXPECT_EQ(result.get(), kKilledExitCode);
 }
 
+TEST(ExitWatch, ACancelWhileTheCallbackRunsReturnsOnlyOnceItHasFinished) {
+  Child child = start("read x");
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool finished = false;
+  } gate;
+  auto watch = watch_exit(child.child, [&gate](Result<std::uint32_t>) {
+    std::unique_lock held(gate.lock);
+    gate.started = true;
+    gate.changed.notify_all();
+    gate.changed.wait(held, [&] { return gate.released; });
+    gate.finished = true;
+  });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(child.child.clone_killer().kill());
+  {
+    std::unique_lock held(gate.lock);
+    ASSERT_TRUE(gate.changed.wait_for(held, kPatience, [&] { return gate.started; }));
+  }
+  // The callback is released as the cancel starts, most often while it already waits: a
+  // cancel that did not wait would return while the callback is still held.
+  auto cancelled = std::async(std::launch::async, [&] {
+    watch->cancel();
+    std::lock_guard held(gate.lock);
+    return gate.finished;
+  });
+  {
+    std::lock_guard held(gate.lock);
+    gate.released = true;
+    gate.changed.notify_all();
+  }
+  ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+}
+
 TEST(ExitWatch, AWaitAndAWatchOnOneChildBothGetItsCode) {
   Child child = start("read x; exit 5");
   Reports reports(1);
