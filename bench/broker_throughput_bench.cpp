@@ -13,9 +13,11 @@
 //   build/bench/broker_throughput_bench [megabytes] single  its single client alone
 //   ... fanout-count, single-count: the same with clients that only count their bytes
 //   build/bench/broker_throughput_bench idle <seats>      one machine-readable line:
-//       "idle seats=N rss_kib=R threads=T spawn_median_ms=S" (R and T: the process's growth
-//       from before the first seat to every seat spawned, idle and settled)
+//       "idle seats=N rss_kib=R threads=T spawn_median_ms=S heap_kib=H" (R, T and H: the
+//       process's growth from before the first seat to every seat spawned, idle and settled;
+//       H is the heap handed out and not given back, where the allocator says)
 // scripts/budget --table runs all of them and prints the table of figures.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,6 +421,16 @@ std::size_t thread_count() {
   return n;
 }
 
+// Bytes of heap the allocator has handed out and not had back; 0 where it does not say.
+std::uint64_t heap_in_use() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 // `seats` idle `sh` seats, each spawned by a client of its own that stays connected, as
 // the dormant-seat measurement does; the process's growth is the broker's cost plus the
 // clients' small share.
@@ -432,6 +444,7 @@ void idle_seats(const std::string& name, std::size_t seats) {
   const std::uint64_t rss_before =
       platform::sample_process(self).value_or(platform::ProcessSample{}).working_set_bytes;
   const std::size_t threads_before = thread_count();
+  const std::uint64_t heap_before = heap_in_use();
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<double> ms;
   clients.reserve(seats);
@@ -450,11 +463,14 @@ void idle_seats(const std::string& name, std::size_t seats) {
   const std::uint64_t rss_after =
       platform::sample_process(self).value_or(platform::ProcessSample{}).working_set_bytes;
   const std::size_t threads_after = thread_count();
+  const std::uint64_t heap_after = heap_in_use();
   std::sort(ms.begin(), ms.end());
-  std::printf("idle seats=%zu rss_kib=%.1f threads=%zu spawn_median_ms=%.3f\n", seats,
-              static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1024.0,
-              threads_after > threads_before ? threads_after - threads_before : 0,
-              ms.empty() ? 0.0 : ms[ms.size() / 2]);
+  std::printf(
+      "idle seats=%zu rss_kib=%.1f threads=%zu spawn_median_ms=%.3f heap_kib=%.1f\n", seats,
+      static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1024.0,
+      threads_after > threads_before ? threads_after - threads_before : 0,
+      ms.empty() ? 0.0 : ms[ms.size() / 2],
+      static_cast<double>(heap_after > heap_before ? heap_after - heap_before : 0) / 1024.0);
 }
 
 }  // namespace

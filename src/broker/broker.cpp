@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // A connection thread parses frames of up to 16 MiB; the JSON reader keeps its own stack
 // of open values on the heap, so the default stack is plenty.
 constexpr std::size_t kConnectionStack = kDefaultThreadStack;
-// The exit watcher only waits and then writes one frame.
+// A seat's end writes one frame to one client; the rest go on threads of their own.
 constexpr std::size_t kWatcherStack = 64 * 1024;
 // How long the accept loop pauses after a failed accept before it tries again: only ever
 // reached while the process is short of descriptors or memory.
@@ -38,31 +38,6 @@ std::uint64_t micros_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
-
-// Raised by the spawn handler once the seat is in the table (or once it gave up), so the
-// exit watcher of a program that ends at once never removes an entry before it exists.
-class InsertSignal {
- public:
-  void raise() {
-    if (!raised_.exchange(true)) done_.count_down();
-  }
-  void wait() { done_.wait(); }
-
- private:
-  std::atomic<bool> raised_{false};
-  std::latch done_{1};
-};
-
-class RaiseOnExit {
- public:
-  explicit RaiseOnExit(std::shared_ptr<InsertSignal> signal) : signal_(std::move(signal)) {}
-  ~RaiseOnExit() { signal_->raise(); }
-  RaiseOnExit(const RaiseOnExit&) = delete;
-  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
-
- private:
-  std::shared_ptr<InsertSignal> signal_;
-};
 
 struct KindHandler {
   std::string_view kind;
@@ -161,33 +136,91 @@ void announce_exit(const std::vector<ConnRef>& sinks, const Frame& frame) {
   if (!sinks.empty()) sinks.front()->write(frame);
 }
 
-void watch_exit(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id, SharedLog log,
-                std::shared_ptr<SessionTable> table, std::shared_ptr<InsertSignal> inserted) {
-  auto status = pty->wait_exit();
-  std::vector<ConnRef> sinks;
-  Frame exit_frame;
-  if (status) {
-    // The exit code is the child's unsigned status read as signed: a status with the top
-    // bit set comes out negative.
-    exit_frame = Frame::of(proto::exit_envelope(
-        session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*status))));
-    auto held = lock_or_die(*log, "output log");
-    sinks = held->subscriber_sinks();
-  }
-  inserted->wait();
-  // The seat leaves the table before anyone is told, so a client that has read "exit"
-  // never finds the seat again; and no client, however stuck, holds up its removal.
-  std::optional<SessionEntry> gone;
-  {
-    auto held = lock_or_die(*table, "session table");
-    if (auto it = held->find(session_id); it != held->end()) {
-      gone = std::move(it->second);
-      held->erase(it);
+// The end of a seat, which needs both its child's exit and its place in the table (or the
+// spawn handler's giving up on it): whichever comes second starts `finish` on a thread of
+// its own, as the removal may wait on a translator's shutdown and the announcement on
+// clients.
+class SeatEnd : public std::enable_shared_from_this<SeatEnd> {
+ public:
+  SeatEnd(std::uint64_t session_id, SharedLog log, std::shared_ptr<SessionTable> table)
+      : session_id_(session_id), log_(std::move(log)), table_(std::move(table)) {}
+
+  // On the exit watcher's thread: must not wait.
+  void exited(Result<std::uint32_t> status) {
+    {
+      std::lock_guard held(lock_);
+      status_ = std::move(status);
+      if (!inserted_) return;
     }
+    start_finish();
   }
-  gone.reset();  // a translator's shutdown may wait: never under the table's lock
-  if (status) announce_exit(sinks, exit_frame);
-}
+
+  // Once the seat is in the table or never will be; only the first call counts.
+  void inserted() {
+    {
+      std::lock_guard held(lock_);
+      if (std::exchange(inserted_, true) || !status_) return;
+    }
+    start_finish();
+  }
+
+ private:
+  void start_finish() {
+    auto started = start_thread(
+        "vyr-seat-end", [self = shared_from_this()] { self->finish(); }, kWatcherStack);
+    // Without a thread the seat still ends, on the thread that got here.
+    if (!started) finish();
+  }
+
+  void finish() {
+    // Both are set by now and never change again.
+    const Result<std::uint32_t> status = [&] {
+      std::lock_guard held(lock_);
+      return *status_;
+    }();
+    std::vector<ConnRef> sinks;
+    Frame exit_frame;
+    if (status) {
+      // The exit code is the child's unsigned status read as signed: a status with the top
+      // bit set comes out negative.
+      exit_frame = Frame::of(proto::exit_envelope(
+          session_id_, static_cast<std::int32_t>(static_cast<std::uint32_t>(*status))));
+      auto held = lock_or_die(*log_, "output log");
+      sinks = held->subscriber_sinks();
+    }
+    // The seat leaves the table before anyone is told, so a client that has read "exit"
+    // never finds the seat again; and no client, however stuck, holds up its removal.
+    std::optional<SessionEntry> gone;
+    {
+      auto held = lock_or_die(*table_, "session table");
+      if (auto it = held->find(session_id_); it != held->end()) {
+        gone = std::move(it->second);
+        held->erase(it);
+      }
+    }
+    gone.reset();  // a translator's shutdown may wait: never under the table's lock
+    if (status) announce_exit(sinks, exit_frame);
+  }
+
+  const std::uint64_t session_id_;
+  const SharedLog log_;
+  const std::shared_ptr<SessionTable> table_;
+  std::mutex lock_;  // guards inserted_ and status_
+  bool inserted_ = false;
+  std::optional<Result<std::uint32_t>> status_;
+};
+
+// Tells the seat's end that the spawn handler is done with the table, however it leaves.
+class InsertedOnExit {
+ public:
+  explicit InsertedOnExit(std::shared_ptr<SeatEnd> end) : end_(std::move(end)) {}
+  ~InsertedOnExit() { end_->inserted(); }
+  InsertedOnExit(const InsertedOnExit&) = delete;
+  InsertedOnExit& operator=(const InsertedOnExit&) = delete;
+
+ private:
+  std::shared_ptr<SeatEnd> end_;
+};
 
 std::string no_such_session(std::uint64_t id) {
   return fmt::format("no such session {}", id);
@@ -337,15 +370,13 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
       term::attach_reader(*pty, DrainSink(log, id), (*input)->cursor_replies(), pump_waker(log));
   if (!reader) return abandon(fmt::format("drain failed: {}", reader.error().text()));
 
-  auto inserted = std::make_shared<InsertSignal>();
-  RaiseOnExit raise(inserted);
-  auto started = start_thread(
-      "vyr-exit-watch",
-      [pty, id, log, table = broker.shared_sessions(), inserted] {
-        watch_exit(pty, id, log, table, inserted);
-      },
-      kWatcherStack);
-  if (!started) return abandon(fmt::format("exit watcher failed: {}", started.error().text()));
+  auto end = std::make_shared<SeatEnd>(id, log, broker.shared_sessions());
+  InsertedOnExit inserted(end);
+  auto watch =
+      pty->watch_exit([end](Result<std::uint32_t> status) { end->exited(std::move(status)); });
+  if (!watch) return abandon(fmt::format("exit watcher failed: {}", watch.error().text()));
+  // The watch runs until the child ends, whatever becomes of the seat.
+  watch->release();
 
   // A translator that cannot start costs the seat its translation, not its spawn.
   std::shared_ptr<InjectHandle> inject;
@@ -362,7 +393,7 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
                                     .inject = std::move(inject)});
   }
   // Before the reply: a spawner that stopped reading must not hold up its seat's removal.
-  inserted->raise();
+  end->inserted();
   send_envelope(*conn.sink, proto::record_envelope(proto::Spawned{id, pid}));
   conn.session_ids.push_back(id);
   return {};

@@ -2,10 +2,11 @@
 // connection and the dispatch of every request kind.
 //
 // Threads: the accept loop; per connection one thread that reads frames and runs the
-// handlers; per seat an input writer, an exit watcher, the output reader and one pump per
-// attached client (pump.h). All are detached; none is ever joined. The input writer and
-// the pumps give their threads back while they have nothing to do and get new ones with
-// their next work (input.h, pump.h), so an idle seat keeps only its reader and watcher.
+// handlers; per seat an input writer, the output reader and one pump per attached client
+// (pump.h); one exit watcher for every seat (platform/exit_watch.h), and a short thread per
+// seat that ends. All are detached; none is ever joined. The input writer and the pumps
+// give their threads back while they have nothing to do and get new ones with their next
+// work (input.h, pump.h), so an idle seat keeps only its reader.
 //
 // Lock order, where two are held at once:
 //   session table  ->  a seat's output log  ->  the seat's `.info.lock`
@@ -14,9 +15,10 @@
 // written after both are released, and the exit announcement copies its list of
 // connections out of the log before it writes.
 //
-// A seat leaves the table only through its exit watcher, once its child has ended, and
-// never before the spawn handler has put it in: the watcher waits for the handler's
-// signal (`InsertSignal`) before it removes the entry.
+// A seat leaves the table only once its child has ended, and never before the spawn
+// handler has put it in: whichever of the two comes second starts the seat's end (the
+// removal and the announcement) on a thread of its own, so neither the exit watcher nor
+// the spawn handler ever waits on a client or a translator.
 #pragma once
 
 #include <atomic>

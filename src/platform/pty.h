@@ -83,6 +83,9 @@ class MasterFile;
 class ProcessHandle;
 }  // namespace detail
 
+class ExitWatch;
+class OutputHandler;
+
 // The output of the terminal: everything the child side writes.
 class PtyReader {
  public:
@@ -104,6 +107,7 @@ class PtyReader {
 
  private:
   friend class PtyMaster;
+  friend Status watch_output(PtyReader reader, std::unique_ptr<OutputHandler> handler);
   explicit PtyReader(std::shared_ptr<detail::MasterFile> file) : file_(std::move(file)) {}
   std::shared_ptr<detail::MasterFile> file_;
 };
@@ -156,8 +160,9 @@ class PtyKiller {
 inline constexpr std::uint32_t kKilledExitCode = 1;
 inline constexpr std::uint32_t kSignalExitBase = 128;
 
-// The child process. Destroying it without a finished `wait` does not end the child; a
-// small detached thread reaps it when it ends, so it never lingers as a zombie.
+// The child process. Destroying it without a finished `wait` does not end the child; the
+// exit watcher (platform/exit_watch.h) reaps it when it ends, so it never lingers as a
+// zombie.
 class PtyChild {
  public:
   PtyChild(PtyChild&&) noexcept = default;
@@ -169,11 +174,14 @@ class PtyChild {
   std::optional<std::uint32_t> pid() const { return pid_; }
   PtyKiller clone_killer() const { return PtyKiller(process_); }
   // Blocks until the child ends and returns its exit code (see above for signals). Once it
-  // has returned, later calls return the same code at once.
+  // has returned, later calls return the same code at once; so do calls after the exit
+  // watcher reported the child's end.
   Result<std::uint32_t> wait();
 
  private:
   friend class PtySlave;
+  friend Result<ExitWatch> watch_exit(const PtyChild& child,
+                                      std::move_only_function<void(Result<std::uint32_t>)>);
   PtyChild(std::shared_ptr<detail::ProcessHandle> process, std::uint32_t pid)
       : process_(std::move(process)), pid_(pid) {}
   std::shared_ptr<detail::ProcessHandle> process_;

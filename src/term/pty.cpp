@@ -124,6 +124,13 @@ TermResult<std::uint32_t> PtySession::wait_exit() const {
   return *code;
 }
 
+TermResult<platform::ExitWatch> PtySession::watch_exit(platform::ExitCallback on_exit) const {
+  auto child = lock_or_die(*child_, "pty session child");
+  auto watch = platform::watch_exit(*child, std::move(on_exit));
+  if (!watch) return std::unexpected(TermError::from_io(watch.error()));
+  return std::move(*watch);
+}
+
 TermResult<PtySession> spawn_program(std::string_view program, std::span<const std::string> args,
                                      TermSize size, const std::optional<std::string>& cwd,
                                      std::span<const std::pair<std::string, std::string>> env) {

@@ -6,7 +6,7 @@
 //   master  - only `resize`; owning it keeps the terminal open
 //   writer  - one whole write-and-flush at a time (input, and cursor replies a reader
 //             writes straight, `replies_through`)
-//   child   - only `wait_exit`, for the whole blocking wait
+//   child   - `wait_exit` for the whole blocking wait, `watch_exit` for the registration
 //   killer  - only `kill`, so a kill never waits behind a blocked `wait_exit`
 //   reader  - only `take_reader`
 // A lock left broken by a failed holder is fatal to the next thread that takes it (an
@@ -24,6 +24,7 @@
 
 #include "base/breakable_lock.h"
 #include "base/io_error.h"
+#include "platform/exit_watch.h"
 #include "platform/pty.h"
 
 namespace vyr::term {
@@ -97,6 +98,9 @@ class PtySession {
   void kill() const;
   // Blocks until the child ends; its exit code (1 after `kill`).
   TermResult<std::uint32_t> wait_exit() const;
+  // Hands the child to the exit watcher, which calls `on_exit` once with what `wait_exit`
+  // would return, on its own thread (platform/exit_watch.h: the callback must not wait).
+  TermResult<platform::ExitWatch> watch_exit(platform::ExitCallback on_exit) const;
 
  private:
   PtySession(platform::PtyMaster master, SharedWriter writer, platform::PtyChild child,

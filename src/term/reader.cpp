@@ -4,56 +4,51 @@
 #include <cstring>
 #include <memory>
 
-#include "base/thread.h"
+#include "platform/pty_output.h"
 
 namespace vyr::term {
 
 namespace {
 
-// The loop and the sink's encoding need little stack; only touched pages cost memory.
-// Sanitizer builds grow every frame several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kReaderStack = 1024 * 1024;
-#else
-constexpr std::size_t kReaderStack = 128 * 1024;
-#endif
+// Everything one seat's reader holds, on the read loop: the cursor-query matcher carries
+// from one read to the next.
+class SeatReader final : public platform::OutputHandler {
+ public:
+  SeatReader(ReplySink replies, OutputSink sink, WaitHook before_wait, const ReaderHandle& handle)
+      : replies_(std::move(replies)),
+        sink_(std::move(sink)),
+        before_wait_(std::move(before_wait)),
+        stop_(handle.stop),
+        cursor_replies_(handle.cursor_replies),
+        bytes_read_(handle.bytes_read) {}
 
-struct ReaderState {
-  platform::PtyReader stream;
-  ReplySink replies;
-  OutputSink sink;
-  WaitHook before_wait;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
-  // Left unfilled: an idle seat touches only the page its first small reads land in.
-  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);
-};
+  bool reading() override { return !stop_->load(std::memory_order_relaxed); }
 
-void read_chunks(ReaderState& state) {
-  QueryMatcher matcher;
-  while (!state.stop->load(std::memory_order_relaxed)) {
-    auto n = state.stream.read(std::span(state.buffer.get(), kReadChunk), state.before_wait);
-    if (!n) {
-      if (n.error().kind == ErrorKind::Interrupted) continue;
-      return;
+  void output(std::span<const std::byte> chunk) override {
+    if (std::uint64_t queries = count_cursor_queries(matcher_, chunk); queries > 0) {
+      replies_(queries);
+      cursor_replies_->fetch_add(queries, std::memory_order_relaxed);
     }
-    if (*n == 0) return;
-    std::span<const std::byte> chunk(state.buffer.get(), *n);
-    if (std::uint64_t queries = count_cursor_queries(matcher, chunk); queries > 0) {
-      state.replies(queries);
-      state.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
-    }
-    state.sink(chunk);
-    state.bytes_read->fetch_add(*n, std::memory_order_relaxed);
+    sink_(chunk);
+    bytes_read_->fetch_add(chunk.size(), std::memory_order_relaxed);
   }
-}
 
-void reader_loop(ReaderState& state) {
-  read_chunks(state);
+  void idle() override {
+    if (before_wait_) before_wait_();
+  }
+
   // The end of the output is the last pause: whatever the sink held back goes now.
-  if (state.before_wait) state.before_wait();
-}
+  void ended() override { idle(); }
+
+ private:
+  ReplySink replies_;
+  OutputSink sink_;
+  WaitHook before_wait_;
+  QueryMatcher matcher_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_;
+};
 
 }  // namespace
 
@@ -99,23 +94,11 @@ TermResult<ReaderHandle> start_reader(platform::PtyReader stream, ReplySink repl
   ReaderHandle handle{.stop = std::make_shared<std::atomic<bool>>(false),
                       .cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0),
                       .bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0)};
-  // Shared so the thread body stays copyable; the thread holds the only reference once
-  // it runs, and everything is released when the loop ends.
-  auto state = std::make_shared<ReaderState>(ReaderState{.stream = std::move(stream),
-                                                         .replies = std::move(replies),
-                                                         .sink = std::move(sink),
-                                                         .before_wait = std::move(before_wait),
-                                                         .stop = handle.stop,
-                                                         .cursor_replies = handle.cursor_replies,
-                                                         .bytes_read = handle.bytes_read});
-  auto started = start_thread(
-      "vyr-pty-reader",
-      [state]() mutable {
-        reader_loop(*state);
-        state.reset();
-      },
-      kReaderStack);
-  if (!started) return std::unexpected(TermError::from_io(started.error()));
+  auto reader = std::make_unique<SeatReader>(std::move(replies), std::move(sink),
+                                             std::move(before_wait), handle);
+  if (auto started = platform::watch_output(std::move(stream), std::move(reader)); !started) {
+    return std::unexpected(TermError::from_io(started.error()));
+  }
   return handle;
 }
 

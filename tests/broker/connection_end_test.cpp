@@ -92,8 +92,12 @@ TEST_F(ConnectionEnd, ASpawnShortOfThreadsIsAnsweredAndTheConnectionGoesOn) {
   };
   const std::vector<Case> cases{
       {"vyr-input", std::nullopt, "input writer failed: "},
-      {"vyr-pty-reader", std::nullopt, "drain failed: "},
-      {"vyr-exit-watch", std::nullopt, "exit watcher failed: "},
+      // Readers share read loops, one running since `held` was spawned: a spawn never waits
+      // for a reader thread of its own.
+      {"vyr-pty-reader", std::nullopt, std::nullopt},
+      // Seats share one exit watcher, running since `held` was spawned: a spawn never waits
+      // for a watcher thread of its own.
+      {"vyr-exit-watch", std::nullopt, std::nullopt},
       // A seat whose translator cannot run is spawned without translation.
       {"vyr-translator-out", VYR_TEST_TRANSLATOR_TYPIST, std::nullopt},
       {"vyr-inject", VYR_TEST_TRANSLATOR_TYPIST, std::nullopt},
@@ -138,6 +142,18 @@ TEST_F(ConnectionEnd, ASpawnShortOfThreadsIsAnsweredAndTheConnectionGoesOn) {
           Json{{"session_id", held}, {"from_seq", 0}, {"intent", "control"}, {"by", "dee"}});
   EXPECT_EQ(d->wait_for("subscribed")["payload"]["role"], "controller");
   for (std::uint64_t sid : running) d->send("kill", Json{{"session_id", sid}});
+}
+
+TEST_F(ConnectionEnd, ASeatEndsAndIsAnnouncedEvenWithoutAThreadForItsEnd) {
+  auto c = client();
+  std::uint64_t sid = spawn(*c);
+  {
+    RefusedThreads refused("vyr-seat-end");
+    c->send("kill", Json{{"session_id", sid}});
+    EXPECT_EQ(c->wait_for("exit")["payload"]["session_id"], sid);
+  }
+  // Out of the table before the announcement went out.
+  for (const Json& s : sessions(*c)) EXPECT_NE(s["session_id"], sid);
 }
 
 }  // namespace

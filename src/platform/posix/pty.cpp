@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
 #include "base/unique_fd.h"
+#include "platform/exit_watch.h"
+#include "platform/posix/master_file.h"
+#include "platform/posix/process_handle.h"
 #include "platform/program_path.h"
 
 extern char** environ;
@@ -26,9 +28,6 @@ extern char** environ;
 namespace vyr::platform {
 
 namespace {
-
-// A reaper only waits; it needs next to no stack.
-constexpr std::size_t kReaperStack = 64 * 1024;
 
 IoError errno_error(std::string_view context) {
   return IoError::from_errno(errno, context);
@@ -38,90 +37,8 @@ IoError errno_error(std::string_view context) {
 int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-int signal_pidfd(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 }  // namespace
-
-namespace detail {
-
-// The controlling side's descriptor (non-blocking, so that every wait happens in `poll`
-// beside the close signal) and the close signal itself. The descriptor is closed when
-// the last reader, writer or master lets go of it, so no thread ever uses a closed or
-// reused descriptor number.
-class MasterFile {
- public:
-  MasterFile(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-
-  int fd() const { return fd_.get(); }
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-
-  void close() noexcept {
-    closed_.store(true, std::memory_order_release);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
-  }
-
-  // Waits until the descriptor is ready for `events` or the terminal is closed; true when
-  // it is ready, or when `timeout_ms` (-1: none) has passed, so the caller looks again. A
-  // signal that interrupts the wait is reported as interrupted.
-  Result<bool> wait_ready(short events, int timeout_ms = -1) const {
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0) return std::unexpected(errno_error("pty poll"));
-    if (fds[1].revents != 0) return false;
-    return true;
-  }
-
- private:
-  UniqueFd fd_;
-  UniqueFd wake_;
-  std::atomic<bool> closed_{false};
-};
-
-// The child's pidfd. `killed` is set by our own kill before it signals, so the wait can
-// tell our SIGKILL from anyone else's.
-class ProcessHandle {
- public:
-  explicit ProcessHandle(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
-
-  Status kill() {
-    killed_.store(true, std::memory_order_release);
-    if (signal_pidfd(pidfd_.get(), SIGKILL) != 0) {
-      return std::unexpected(errno_error("kill"));
-    }
-    return {};
-  }
-
-  // Blocks (or, with `nohang`, only looks) until the child ends; none while it runs.
-  Result<std::optional<std::uint32_t>> reap(bool nohang) {
-    if (code_) return code_;
-    siginfo_t info{};
-    for (;;) {
-      int flags = WEXITED | (nohang ? WNOHANG : 0);
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) == 0) break;
-      if (errno != EINTR) return std::unexpected(errno_error("wait"));
-    }
-    if (info.si_pid == 0) return std::optional<std::uint32_t>{};
-    code_ = exit_code(info);
-    return code_;
-  }
-
- private:
-  std::uint32_t exit_code(const siginfo_t& info) const {
-    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
-    if (info.si_status == SIGKILL && killed_.load(std::memory_order_acquire)) {
-      return kKilledExitCode;
-    }
-    return kSignalExitBase + static_cast<std::uint32_t>(info.si_status);
-  }
-
-  UniqueFd pidfd_;
-  std::atomic<bool> killed_{false};
-  std::optional<std::uint32_t> code_;  // touched only by the owning PtyChild
-};
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Command
@@ -222,17 +139,14 @@ Status PtyKiller::kill() {
 
 PtyChild::~PtyChild() {
   if (!process_) return;
-  auto done = process_->reap(true);
+  auto done = process_->try_reap();
   if (!done || *done) return;
   // Still running: someone must reap it when it ends, and nobody else will wait on it.
-  [[maybe_unused]] auto started = start_thread(
-      "vyr-pty-reap", [process = process_] { (void)process->reap(false); }, kReaperStack);
+  if (auto watch = watch_exit(*this, [](Result<std::uint32_t>) {})) watch->release();
 }
 
 Result<std::uint32_t> PtyChild::wait() {
-  auto code = process_->reap(false);
-  if (!code) return std::unexpected(code.error());
-  return **code;
+  return process_->wait();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -383,7 +297,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   } while (got < 0 && errno == EINTR);
   report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
-    (void)process->reap(false);
+    (void)process->wait();
     return fail(ErrorKind::Other, failure_text(failure, command, dir));
   }
   // Closed unwritten: the exec went through.

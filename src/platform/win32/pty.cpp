@@ -24,6 +24,7 @@
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
 #include "base/win32/win_error.h"
+#include "platform/win32/process_handle.h"
 #include "platform/win32_rules.h"
 
 namespace vyr::platform {
@@ -150,28 +151,6 @@ class MasterFile {
   UniqueHandle input_;   // we write, the console reads
   UniqueHandle output_;  // the console writes, we read
   std::atomic<bool> closed_{false};
-};
-
-class ProcessHandle {
- public:
-  explicit ProcessHandle(UniqueHandle process) : process_(std::move(process)) {}
-
-  Status kill() {
-    if (TerminateProcess(process_.get(), kKilledExitCode)) return {};
-    return std::unexpected(last_error("kill"));
-  }
-
-  Result<std::uint32_t> wait() {
-    if (WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
-      return std::unexpected(last_error("wait"));
-    }
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_.get(), &code)) return std::unexpected(last_error("exit code"));
-    return static_cast<std::uint32_t>(code);
-  }
-
- private:
-  UniqueHandle process_;
 };
 
 }  // namespace detail
