@@ -32,11 +32,15 @@ std::vector<Json> read_to_end(TestClient& c) {
 
 TEST_F(ConnectionEnd, AClientThatStopsSendingStillReceivesEverythingQueuedForIt) {
   auto owner = client();
-  // A full ring of output: far more than a socket holds, so the backlog is still being
-  // written when the connection's reading side ends.
-  std::uint64_t sid =
-      spawn(*owner, "sh", Json::array({"-c", "seq 1 200000; echo END-OF-OUTPUT; exec sleep 60"}));
-  owner->wait_output("END-OF-OUTPUT");
+  // Far more output than a socket holds, so the backlog is still being written when the
+  // connection's reading side ends. The owner, as controller, may lose chunks of the flood
+  // while its queue is full (in tiny chunks it can outgrow the queue), so it waits for a
+  // mark the seat repeats until one has come through.
+  std::uint64_t sid = spawn(
+      *owner, "sh",
+      Json::array(
+          {"-c", "seq 1 200000; echo END-OF-OUTPUT; while :; do sleep 0.2; echo READY; done"}));
+  owner->wait_output("READY");
   struct Case {
     const char* how;
     std::function<void(TestClient&)> stop_sending;
