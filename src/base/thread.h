@@ -23,6 +23,16 @@ namespace vyr {
 // Enough for the blocking loops of this system; touched pages only count as resident.
 inline constexpr std::size_t kDefaultThreadStack = 256 * 1024;
 
+// A small stack for a shallow loop, `plain` bytes, raised to 1 MiB in sanitizer builds,
+// which grow every frame several times over.
+constexpr std::size_t shallow_stack(std::size_t plain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return plain < (1024 * 1024) ? 1024 * 1024 : plain;
+#else
+  return plain;
+#endif
+}
+
 // Starts `body` on a new detached thread named `name` (shown in diagnostics) with the
 // given stack size. Fails only when the system cannot create the thread.
 Status start_thread(std::string name, std::function<void()> body,

@@ -23,17 +23,8 @@ using vyr::term::testing::kPatience;
 
 // Runs `script` under `sh -c` on a fresh terminal and returns everything it printed.
 std::string run_and_read(const std::string& script) {
-  auto pair = open_pty(PtySize{.rows = 24, .cols = 80});
-  if (!pair) return "open failed: " + pair.error().text();
-  PtyCommand command("sh");
-  command.arg("-c");
-  command.arg(script);
-  auto child = [&] {
-    PtySlave slave = std::move(pair->slave);
-    return slave.spawn(command);
-  }();
-  if (!child) return "spawn failed: " + child.error().text();
-  auto reader = pair->master.clone_reader();
+  auto terminal = vyr::term::testing::start_sh(script);
+  auto reader = terminal.master.clone_reader();
   if (!reader) return "reader failed";
   std::string out;
   std::byte buffer[4096];
@@ -43,7 +34,7 @@ std::string run_and_read(const std::string& script) {
     if (!n || *n == 0) break;
     out.append(reinterpret_cast<const char*>(buffer), *n);
   }
-  (void)child->wait();
+  (void)terminal.child.wait();
   return out;
 }
 

@@ -19,13 +19,8 @@ namespace vyr::platform {
 
 namespace {
 
-// The watcher loop is shallow; callbacks only hand work on. Sanitizer builds grow every
-// frame several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWatcherStack = 1024 * 1024;
-#else
-constexpr std::size_t kWatcherStack = 128 * 1024;
-#endif
+// The watcher loop is shallow; callbacks only hand work on.
+constexpr std::size_t kWatcherStack = shallow_stack(128 * 1024);
 // Children ending in the same instant are taken this many per wake-up; more just wait for
 // the next turn of the loop.
 constexpr int kEventsPerWake = 32;

@@ -23,12 +23,7 @@ namespace vyr::platform {
 namespace {
 
 // A loop runs handlers that encode and share output; only touched pages cost memory.
-// Sanitizer builds grow every frame several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kLoopStack = 1024 * 1024;
-#else
-constexpr std::size_t kLoopStack = 128 * 1024;
-#endif
+constexpr std::size_t kLoopStack = shallow_stack(128 * 1024);
 // Readiness reports taken per wait; more wait for the next turn.
 constexpr int kEventsPerWait = 64;
 // Loops at most: enough for several seats streaming at once to use several cores, few

@@ -20,23 +20,8 @@ namespace {
 
 using vyr::term::testing::kPatience;
 
-// A child under `sh -c script` on a terminal of its own; the terminal stays open while it
-// lives, so the child ends only by its own script or a kill.
-struct Child {
-  PtyMaster master;
-  PtyChild child;
-};
-
-Child start(const std::string& script) {
-  auto pair = open_pty(PtySize{.rows = 24, .cols = 80});
-  if (!pair) throw std::runtime_error(pair.error().text());
-  PtyCommand command("sh");
-  command.arg("-c");
-  command.arg(script);
-  auto child = pair->slave.spawn(command);
-  if (!child) throw std::runtime_error(child.error().text());
-  return Child{std::move(pair->master), std::move(*child)};
-}
+using vyr::term::testing::start_sh;
+using Child = vyr::term::testing::ShTerminal;
 
 // What callbacks reported, and how many times each.
 class Reports {
@@ -85,7 +70,7 @@ TEST(ExitWatch, ReportsEachChildOnceWithTheCodeItsWaitGives) {
   std::vector<Child> children;
   std::vector<ExitWatch> watches;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    children.push_back(start(cases[i].script));
+    children.push_back(start_sh(cases[i].script));
     auto watch = watch_exit(children.back().child, reports.callback(i));
     ASSERT_TRUE(watch) << watch.error().text();
     watches.push_back(std::move(*watch));
@@ -101,7 +86,7 @@ TEST(ExitWatch, ReportsEachChildOnceWithTheCodeItsWaitGives) {
 }
 
 TEST(ExitWatch, AChildThatEndedBeforeItWasWatchedIsReportedAtOnce) {
-  Child child = start("exit 3");
+  Child child = start_sh("exit 3");
   ASSERT_EQ(child.child.wait().value_or(999), 3u);
   Reports reports(1);
   auto watch = watch_exit(child.child, reports.callback(0));
@@ -116,7 +101,7 @@ TEST(ExitWatch, ManyChildrenEndingTogetherAreEachReportedWithTheirOwnCode) {
   std::vector<Child> children;
   std::vector<ExitWatch> watches;
   for (std::size_t i = 0; i < kChildren; ++i) {
-    children.push_back(start("read x; exit " + std::to_string(i)));
+    children.push_back(start_sh("read x; exit " + std::to_string(i)));
     auto watch = watch_exit(children.back().child, reports.callback(i));
     ASSERT_TRUE(watch) << watch.error().text();
     watches.push_back(std::move(*watch));
@@ -131,7 +116,7 @@ TEST(ExitWatch, ManyChildrenEndingTogetherAreEachReportedWithTheirOwnCode) {
 }
 
 TEST(ExitWatch, ACancelledWatchNeverReportsWhileAnotherOnTheSameChildDoes) {
-  Child child = start("read x");
+  Child child = start_sh("read x");
   Reports reports(2);
   auto cancelled = watch_exit(child.child, reports.callback(0));
   auto kept = watch_exit(child.child, reports.callback(1));
@@ -145,7 +130,7 @@ TEST(ExitWatch, ACancelledWatchNeverReportsWhileAnotherOnTheSameChildDoes) {
 }
 
 TEST(ExitWatch, ACallbackMayCancelItsOwnWatch) {
-  Child child = start("read x");
+  Child child = start_sh("read x");
   auto own = std::make_shared<std::optional<ExitWatch>>();
   auto own_lock = std::make_shared<std::mutex>();
   std::promise<std::uint32_t> reported;
@@ -166,7 +151,7 @@ TEST(ExitWatch, ACallbackMayCancelItsOwnWatch) {
 }
 
 TEST(ExitWatch, ACancelWhileTheCallbackRunsReturnsOnlyOnceItHasFinished) {
-  Child child = start("read x");
+  Child child = start_sh("read x");
   struct Gate {
     std::mutex lock;
     std::condition_variable changed;
@@ -204,7 +189,7 @@ TEST(ExitWatch, ACancelWhileTheCallbackRunsReturnsOnlyOnceItHasFinished) {
 }
 
 TEST(ExitWatch, AWaitAndAWatchOnOneChildBothGetItsCode) {
-  Child child = start("read x; exit 5");
+  Child child = start_sh("read x; exit 5");
   Reports reports(1);
   auto watch = watch_exit(child.child, reports.callback(0));
   ASSERT_TRUE(watch);

@@ -18,24 +18,8 @@ namespace {
 
 using vyr::term::testing::kPatience;
 
-struct Terminal {
-  PtyMaster master;
-  PtyChild child;
-};
-
-Terminal start(const std::string& script) {
-  auto pair = open_pty(PtySize{.rows = 24, .cols = 80});
-  if (!pair) throw std::runtime_error(pair.error().text());
-  PtyCommand command("sh");
-  command.arg("-c");
-  command.arg(script);
-  auto child = [&] {
-    PtySlave slave = std::move(pair->slave);
-    return slave.spawn(command);
-  }();
-  if (!child) throw std::runtime_error(child.error().text());
-  return Terminal{std::move(pair->master), std::move(*child)};
-}
+using vyr::term::testing::start_sh;
+using Terminal = vyr::term::testing::ShTerminal;
 
 // What one handler saw: its output, and its calls in order as letters (o: output, i: idle,
 // e: ended), with repeats of one letter folded.
@@ -92,7 +76,7 @@ TEST(ReadLoop, ManyTerminalsStreamingAtOnceArriveWholeAndInOrder) {
   std::vector<Terminal> terminals;
   std::vector<std::shared_ptr<Seen>> seen;
   for (int i = 0; i < kTerminals; ++i) {
-    terminals.push_back(start("seq 1 " + std::to_string(kLines)));
+    terminals.push_back(start_sh("seq 1 " + std::to_string(kLines)));
     seen.push_back(std::make_shared<Seen>());
     auto reader = terminals.back().master.clone_reader();
     ASSERT_TRUE(reader);
@@ -112,7 +96,7 @@ TEST(ReadLoop, ManyTerminalsStreamingAtOnceArriveWholeAndInOrder) {
 }
 
 TEST(ReadLoop, OutputWrittenBeforeTheWatchBeganIsRead) {
-  Terminal terminal = start("echo early-bird");
+  Terminal terminal = start_sh("echo early-bird");
   // Ended and gone, its output waits in the terminal.
   ASSERT_EQ(terminal.child.wait().value_or(999), 0u);
   auto seen = std::make_shared<Seen>();
@@ -125,7 +109,7 @@ TEST(ReadLoop, OutputWrittenBeforeTheWatchBeganIsRead) {
 }
 
 TEST(ReadLoop, DestroyingTheMasterEndsAWatchedTerminalThatStaysOpen) {
-  Terminal terminal = start("exec sleep 600");
+  Terminal terminal = start_sh("exec sleep 600");
   auto seen = std::make_shared<Seen>();
   auto reader = terminal.master.clone_reader();
   ASSERT_TRUE(reader);
@@ -156,8 +140,8 @@ class Chainer : public Recorder {
 };
 
 TEST(ReadLoop, AHandlerMayStartWatchingAnotherTerminalAndStopItsOwn) {
-  Terminal first = start("echo first; exec sleep 600");
-  Terminal second = start("echo second");
+  Terminal first = start_sh("echo first; exec sleep 600");
+  Terminal second = start_sh("echo second");
   auto first_seen = std::make_shared<Seen>();
   auto second_seen = std::make_shared<Seen>();
   auto first_reader = first.master.clone_reader();
