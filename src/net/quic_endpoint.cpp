@@ -120,6 +120,13 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// The table of connection ids is looked up once per received datagram: by a view of the
+// id in the datagram, since our ids are longer than a string holds without allocating.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 IoError quic_error(std::string message) {
   return IoError::make(ErrorKind::Other, std::move(message));
 }
@@ -397,7 +404,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   TlsIdentity identity;
   QuicSettings options;
   std::array<std::uint8_t, 32> reset_secret{};
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::map<std::string, std::unique_ptr<AcceptQueue>, std::less<>> accept_queues;
   SendBatch batch;
@@ -1201,17 +1208,21 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kCidLen) != 0)
     return;  // not a packet of a version we speak
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
     if (vc.version != 0) accept_new(d, touched);
     return;
   }
-  std::shared_ptr<ConnCore> c = it->second;
-  c->on_datagram(d);
-  if (!c->touched) {
-    c->touched = true;
-    touched.push_back(std::move(c));
+  // Once touched, `touched` holds the connection alive through whatever the datagram
+  // does to the tables; only the first datagram of a batch pays for a reference.
+  if (it->second->touched) {
+    it->second->on_datagram(d);
+    return;
   }
+  std::shared_ptr<ConnCore> c = it->second;
+  c->touched = true;
+  touched.push_back(c);
+  c->on_datagram(d);
 }
 
 void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
