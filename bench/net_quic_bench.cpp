@@ -290,9 +290,10 @@ int main(int argc, char** argv) {
   if (path)
     std::printf("%s", fmt::format("QUIC sender's path after the run: smoothed RTT {:.2f} ms (min "
                                   "{:.2f}, latest {:.2f}), congestion window {} KiB, {} KiB in "
-                                  "flight\n",
+                                  "flight, stream data in datagrams of up to {} bytes\n",
                                   path->smoothed_rtt_ms, path->min_rtt_ms, path->latest_rtt_ms,
-                                  path->congestion_window >> 10, path->bytes_in_flight >> 10)
+                                  path->congestion_window >> 10, path->bytes_in_flight >> 10,
+                                  path->largest_data_datagram)
                           .c_str());
   client->close();
   server->close();
