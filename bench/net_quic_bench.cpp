@@ -5,13 +5,15 @@
 //
 // The last two override the endpoint's per-stream flow-control window and send buffer (the
 // connection window follows at eight stream windows), to compare settings in one run.
-// Prints MB/s of one stream one way for both, their ratio, the median time from the start
-// of a dial to the first byte of an answer on a stream of the new connection, and the
-// sender's round-trip times and congestion window after the run.
+// Prints MB/s of one stream one way for both, their ratio, the CPU time both ends spent per
+// MiB, the median time from the start of a dial to the first byte of an answer on a stream
+// of the new connection, and the sender's round-trip times and congestion window after the
+// run.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,16 @@ constexpr std::size_t kWriteChunk = 256 << 10;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds this process has used so far, user and system, on every thread. On a
+// loaded machine the wall-clock rate swings from run to run; the CPU spent per byte moved
+// shows the per-packet cost of the code itself.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 store::SigningKey key_of(std::uint8_t fill) {
@@ -244,11 +256,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", conn.error().text().c_str());
     return 1;
   }
+  const double cpu_before = cpu_seconds();
   const double quic_s = block_on(rt, quic_send(*conn, total));
+  const double quic_cpu = cpu_seconds() - cpu_before;
   // The sender's view once the run is over: a congestion window far above what was in
   // flight, or a smoothed round trip far above the minimum, says where the time went.
   const auto path = quic_path_stats(*conn);
+  const double tls_cpu_before = cpu_seconds();
   const double tls_s = tls_tcp_send(total);
+  const double tls_cpu = cpu_seconds() - tls_cpu_before;
   const double quic_mbs = static_cast<double>(total) / 1e6 / quic_s;
   const double tls_mbs = static_cast<double>(total) / 1e6 / tls_s;
 
@@ -264,16 +280,20 @@ int main(int argc, char** argv) {
                   "  QUIC endpoint      {:8.1f} MB/s\n"
                   "  TLS 1.3 over TCP   {:8.1f} MB/s\n"
                   "  ratio QUIC/TLS     {:8.2f}\n"
+                  "CPU time per MiB, both ends: QUIC {:.2f} ms, TLS over TCP {:.2f} ms\n"
                   "dial to first byte, median of {}: {:.2f} ms (min {:.2f}, max {:.2f})\n",
-                  mib, quic_mbs, tls_mbs, quic_mbs / tls_mbs, dials, median_ms,
+                  mib, quic_mbs, tls_mbs, quic_mbs / tls_mbs,
+                  quic_cpu * 1e3 / static_cast<double>(mib),
+                  tls_cpu * 1e3 / static_cast<double>(mib), dials, median_ms,
                   times.empty() ? 0 : times.front() * 1e3, times.empty() ? 0 : times.back() * 1e3)
           .c_str());
   if (path)
     std::printf("%s", fmt::format("QUIC sender's path after the run: smoothed RTT {:.2f} ms (min "
                                   "{:.2f}, latest {:.2f}), congestion window {} KiB, {} KiB in "
-                                  "flight\n",
+                                  "flight, stream data in datagrams of up to {} bytes\n",
                                   path->smoothed_rtt_ms, path->min_rtt_ms, path->latest_rtt_ms,
-                                  path->congestion_window >> 10, path->bytes_in_flight >> 10)
+                                  path->congestion_window >> 10, path->bytes_in_flight >> 10,
+                                  path->largest_data_datagram)
                           .c_str());
   client->close();
   server->close();

@@ -75,8 +75,11 @@ struct QuicSettings : QuicTuning {
 // Every connection id this endpoint issues has this length: short-header packets carry no
 // id length, so routing needs one fixed length.
 constexpr std::size_t kCidLen = 16;
-// Datagrams we send stay within the smallest path MTU QUIC must assume on IPv6 less
-// headers; we do no path MTU discovery.
+// Datagrams start at the 1200 bytes every QUIC path carries; path MTU discovery raises them
+// up to this, a 1500-byte Ethernet frame less IPv6 and UDP headers. Each packet costs its
+// own encryption, header protection and library pass at both ends, so fuller packets are
+// the cheapest way to move more bytes per unit of work; probes a path cannot carry are
+// simply lost.
 constexpr std::size_t kMaxPacket = 1452;
 // Room per received datagram; the transport parameter tells peers not to send more.
 constexpr std::size_t kRecvSlot = 2048;
@@ -119,6 +122,13 @@ ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
+
+// The table of connection ids is looked up once per received datagram: by a view of the
+// id in the datagram, since our ids are longer than a string holds without allocating.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 
 IoError quic_error(std::string message) {
   return IoError::make(ErrorKind::Other, std::move(message));
@@ -397,7 +407,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   TlsIdentity identity;
   QuicSettings options;
   std::array<std::uint8_t, 32> reset_secret{};
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::map<std::string, std::unique_ptr<AcceptQueue>, std::less<>> accept_queues;
   SendBatch batch;
@@ -510,6 +520,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Bytes read on other threads whose connection credit has not gone back yet.
   std::atomic<std::uint64_t> conn_owed{0};
   bool refuse_busy = false;
+  // For the path statistics of the tests and benchmarks.
+  std::size_t largest_data_datagram = 0;
 
   // What the non-waiting accessors read from other threads.
   mutable std::mutex view_mutex;
@@ -764,7 +776,6 @@ Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = kMaxPacket;
-  settings.no_pmtud = 1;
   settings.handshake_timeout = to_duration(o.handshake_bound);
 
   ngtcp2_transport_params params;
@@ -988,6 +999,8 @@ void ConnCore::flush() {
     }
     account();
     if (n == 0) break;
+    if (written > 0)
+      largest_data_datagram = std::max(largest_data_datagram, static_cast<std::size_t>(n));
     ep->commit_packet(static_cast<std::size_t>(n), ps.path);
   }
   // Pacing in this library version starts from the initial RTT guess and would hold the
@@ -1201,17 +1214,21 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kCidLen) != 0)
     return;  // not a packet of a version we speak
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
     if (vc.version != 0) accept_new(d, touched);
     return;
   }
-  std::shared_ptr<ConnCore> c = it->second;
-  c->on_datagram(d);
-  if (!c->touched) {
-    c->touched = true;
-    touched.push_back(std::move(c));
+  // Once touched, `touched` holds the connection alive through whatever the datagram
+  // does to the tables; only the first datagram of a batch pays for a reference.
+  if (it->second->touched) {
+    it->second->on_datagram(d);
+    return;
   }
+  std::shared_ptr<ConnCore> c = it->second;
+  c->touched = true;
+  touched.push_back(c);
+  c->on_datagram(d);
 }
 
 void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
@@ -1837,9 +1854,10 @@ std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(core->conn, &st);
     constexpr double kPerMs = 1e6;  // the library counts nanoseconds
-    read.set_value(QuicPathStats{
-        static_cast<double>(st.smoothed_rtt) / kPerMs, static_cast<double>(st.min_rtt) / kPerMs,
-        static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd, st.bytes_in_flight});
+    read.set_value(QuicPathStats{static_cast<double>(st.smoothed_rtt) / kPerMs,
+                                 static_cast<double>(st.min_rtt) / kPerMs,
+                                 static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd,
+                                 st.bytes_in_flight, core->largest_data_datagram});
   });
   return read.get_future().get();
 }

@@ -25,6 +25,9 @@ struct QuicPathStats {
   double latest_rtt_ms = 0;
   std::uint64_t congestion_window = 0;
   std::uint64_t bytes_in_flight = 0;
+  // The largest datagram sent with stream bytes in it: at most 1200 bytes until path MTU
+  // discovery finds the path carries more.
+  std::size_t largest_data_datagram = 0;
 };
 
 // None when `conn` is not a QUIC connection or is closed. Must not be called from a thread

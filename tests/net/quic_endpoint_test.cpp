@@ -3,7 +3,9 @@
 #include "net/quic_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/unique_fd.h"
+#include "net/quic_testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -87,6 +92,67 @@ Task<void> echo_server(EndpointPtr ep, std::string protocol) {
     asio::co_spawn(co_await asio::this_coro::executor, serve(*conn), asio::detached);
   }
 }
+
+// A UDP relay on loopback between one dialer and `target` that drops every datagram
+// larger than `max_datagram`, as a path with a small MTU does.
+class SmallMtuRelay {
+ public:
+  SmallMtuRelay(std::uint16_t target, std::size_t max_datagram)
+      : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        max_(max_datagram) {
+    target_.sin_family = AF_INET;
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target_.sin_port = htons(target);
+    sockaddr_in self = target_;
+    self.sin_port = 0;
+    socklen_t len = sizeof self;
+    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&self), len) != 0 ||
+        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0)
+      throw std::runtime_error("relay bind");
+    port_ = ntohs(self.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SmallMtuRelay() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 65536> buf;
+    sockaddr_in dialer{};
+    for (;;) {
+      pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      const bool from_target = from.sin_port == target_.sin_port;
+      if (!from_target) dialer = from;
+      if (static_cast<std::size_t>(n) > max_) {
+        ++dropped_;
+        continue;
+      }
+      const sockaddr_in& to = from_target ? dialer : target_;
+      (void)::sendto(sock_.get(), buf.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  UniqueFd sock_;
+  UniqueFd stop_;
+  const std::size_t max_;
+  sockaddr_in target_{};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> dropped_{0};
+  std::thread thread_;
+};
 
 class QuicEndpointTest : public ::testing::Test {
  protected:
@@ -333,6 +399,59 @@ TEST_F(QuicEndpointTest, SixtyFourMebibytesEachWayArriveIntact) {
   ASSERT_TRUE(echoed) << echoed.error().text();
   ASSERT_EQ(echoed->size(), data.size());
   EXPECT_TRUE(*echoed == data);
+}
+
+// Echoes `data` on a new stream of `conn`.
+Task<Result<Bytes>> echo_once(ConnectionPtr c, const Bytes& data) {
+  auto s = co_await c->open_bidirectional();
+  if (!s) co_return std::unexpected(s.error());
+  auto [st, got] = co_await (write_and_finish(*s->send, data) && read_to_end(*s->recv));
+  if (!st) co_return std::unexpected(st.error());
+  co_return got;
+}
+
+TEST_F(QuicEndpointTest, PacketsGrowPastTheSmallestSizeWhereThePathCarriesThem) {
+  EndpointPtr a = bind(1), b = bind(2);
+  serve_echo(b);
+  ConnectionPtr conn = dial(a, b);
+  ASSERT_TRUE(conn);
+  const Bytes data(64 << 10, 7);
+  // Discovery runs alongside traffic; each echo gives its probes a round trip.
+  std::size_t largest = 0;
+  for (int round = 0; round < 200 && largest <= 1200; ++round) {
+    auto echoed = run(echo_once(conn, data));
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    ASSERT_EQ(*echoed, data);
+    auto stats = quic_path_stats(conn);
+    ASSERT_TRUE(stats);
+    largest = stats->largest_data_datagram;
+  }
+  EXPECT_GT(largest, 1200u);
+}
+
+TEST_F(QuicEndpointTest, APathThatCarriesOnlySmallDatagramsStillMovesEveryByte) {
+  EndpointPtr a = bind(1), b = bind(2);
+  serve_echo(b);
+  // The smallest datagram every QUIC path must carry, and nothing larger.
+  SmallMtuRelay relay(b->local_addr().ip_addrs().front().port, 1200);
+  EndpointAddr via_relay{b->id(), {}};
+  via_relay.addrs.insert(loopback(relay.port()));
+  auto dialled = run(a->connect(via_relay, std::string(kMeshProtocol)));
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  ConnectionPtr conn = *dialled;
+  Bytes data(4 << 20);
+  std::uint32_t x = 777;
+  for (auto& byte : data) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  auto echoed = run(echo_once(conn, data));
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_TRUE(*echoed == data);
+  auto stats = quic_path_stats(conn);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->largest_data_datagram, 1200u);
+  EXPECT_GT(relay.dropped(), 0u) << "no larger datagram was tried";
 }
 
 TEST_F(QuicEndpointTest, ASlowReaderHoldsTheWriterBack) {
