@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +23,15 @@ namespace {
 // seat's memory. The threads are joinable; a thread that finishes joins and unmaps those
 // that finished before it, and leaves itself to the next one that finishes or starts, so at
 // most one ended thread's stack is ever held.
+// The thread sanitizer reports any thread that has ended unjoined when the process exits,
+// and the last thread to end is left for the next one; there the C library's own detached
+// stacks serve (the sanitizer tree measures no memory).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnStacks = false;
+#else
+constexpr bool kOwnStacks = true;
+#endif
+
 struct Stack {
   void* base = nullptr;  // the mapping, its lowest page the guard
   std::size_t length = 0;
@@ -41,6 +51,31 @@ Graveyard& graveyard() {
   // Never destroyed: threads may still finish while the process exits.
   static auto* instance = new Graveyard;
   return *instance;
+}
+
+// The C library places a thread's descriptor and every module's thread-local storage at
+// the top of its stack; a stack we map ourselves must have room for them beside the size
+// the caller asked for. (Under the thread sanitizer its own thread-local state alone is
+// close to a mebibyte.)
+std::size_t thread_locals_size() {
+  static const std::size_t size = [] {
+    std::size_t total = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* sum) {
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_TLS) continue;
+            const std::size_t align = segment.p_align > 0 ? segment.p_align : 1;
+            *static_cast<std::size_t*>(sum) += (segment.p_memsz + align - 1) / align * align;
+          }
+          return 0;
+        },
+        &total);
+    // The descriptor itself and the library's reserve for modules loaded later.
+    constexpr std::size_t kDescriptorAndReserve = 256 * 1024;
+    return total + kDescriptorAndReserve;
+  }();
+  return size;
 }
 
 std::size_t page_size() {
@@ -78,6 +113,7 @@ void* run_thread(void* arg) {
   run_thread_body(*running->start);
   const Stack stack = running->stack;
   running.reset();
+  if (stack.base == nullptr) return nullptr;  // the C library's own stack, detached
   bury_ended();
   std::lock_guard held(graveyard().mutex);
   graveyard().ended.push_back(Ended{pthread_self(), stack});
@@ -107,19 +143,29 @@ Status start_system_thread(std::unique_ptr<ThreadStart>& start, std::size_t stac
   // A size below the system's minimum cannot hold a thread; the minimum is the nearest
   // size we can have.
   if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
-  auto stack = map_stack(stack_size);
-  if (!stack) return std::unexpected(IoError::from_errno(stack.error(), "thread stack"));
-  auto running = std::make_unique<Running>(Running{std::move(start), *stack});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  const std::size_t guard = page_size();
-  pthread_attr_setstack(&attr, static_cast<char*>(stack->base) + guard, stack->length - guard);
+  Stack stack;
+  if constexpr (kOwnStacks) {
+    auto mapped = map_stack(stack_size + thread_locals_size());
+    if (!mapped) {
+      pthread_attr_destroy(&attr);
+      return std::unexpected(IoError::from_errno(mapped.error(), "thread stack"));
+    }
+    stack = *mapped;
+    const std::size_t guard = page_size();
+    pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + guard, stack.length - guard);
+  } else {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stack_size);
+  }
+  auto running = std::make_unique<Running>(Running{std::move(start), stack});
   pthread_t id;
   int err = pthread_create(&id, &attr, run_thread, running.get());
   pthread_attr_destroy(&attr);
   if (err != 0) {
     start = std::move(running->start);
-    release(*stack);
+    release(stack);
     return std::unexpected(IoError::from_errno(err, "thread create"));
   }
   running.release();  // now owned by the thread
