@@ -91,22 +91,11 @@ class Sender {
     return {};
   }
 
-  std::expected<void, TrySendError> try_send(T value) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
-    if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-    push(lock, std::move(value));
-    return {};
-  }
+  std::expected<void, TrySendError> try_send(T value) { return try_push(std::move(value), true); }
 
   // `try_send` without waking the receiver; the caller pays with `wake_receiver` soon.
   std::expected<void, TrySendError> try_send_deferred(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
-    if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-    if (state_->queue.empty()) state_->wake_owed = true;
-    state_->queue.push_back(std::move(value));
-    return {};
+    return try_push(std::move(value), false);
   }
 
   // Wakes the receiver when a deferred send left it asleep (or restarts it, when parked).
@@ -131,6 +120,18 @@ class Sender {
     } else {
       lock.unlock();
     }
+  }
+  std::expected<void, TrySendError> try_push(T value, bool wake_now) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
+    if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+    if (wake_now) {
+      push(lock, std::move(value));
+    } else {
+      if (state_->queue.empty()) state_->wake_owed = true;
+      state_->queue.push_back(std::move(value));
+    }
+    return {};
   }
   void release() {
     if (!state_) return;
