@@ -231,6 +231,25 @@ class QuicEndpointTest : public ::testing::Test {
     return {conn, theirs ? *theirs : nullptr};
   }
 
+  // A stream opened from `from` and accepted by `to` after its first bytes, `first`; both
+  // connections are held, as dropping one's last handle closes it.
+  struct SeenStream {
+    ConnectionPtr conn;
+    BiStream mine;
+    BiStream theirs;
+    ConnectionPtr peer_conn;
+  };
+  std::optional<SeenStream> stream_both_sides_see(const EndpointPtr& from, const EndpointPtr& to,
+                                                  std::string_view first) {
+    auto [conn, theirs] = connect_pair(from, to);
+    if (!conn || !theirs) return std::nullopt;
+    auto mine = run(conn->open_bidirectional());
+    if (!mine || !run(mine->send->write_all(bytes_of(first)))) return std::nullopt;
+    auto accepted = run(theirs->accept_bidirectional());
+    if (!accepted) return std::nullopt;
+    return SeenStream{conn, std::move(*mine), std::move(*accepted), theirs};
+  }
+
   Runtime rt_{4};
   std::vector<std::weak_ptr<Endpoint>> bound_;
 };
@@ -528,19 +547,15 @@ TEST_F(QuicEndpointTest, WritesNoReaderCanTakeAnyMoreFail) {
   EndpointPtr a = bind(1), b = bind(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [conn, theirs] = connect_pair(a, b);
-    ASSERT_TRUE(conn && theirs);
-    auto stream = run(conn->open_bidirectional());
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(run(stream->send->write_all(bytes_of("first"))));
-    auto t = run(theirs->accept_bidirectional());
-    ASSERT_TRUE(t);
+    auto seen = stream_both_sides_see(a, b, "first");
+    ASSERT_TRUE(seen);
+    auto& [conn, stream, t, peer_conn] = *seen;
     switch (c.ending) {
       case Ending::OurFinish:
-        ASSERT_TRUE(run(stream->send->finish()));
+        ASSERT_TRUE(run(stream.send->finish()));
         break;
       case Ending::PeerStopsReading:
-        t->recv.reset();
+        t.recv.reset();
         break;
       case Ending::ConnectionClosed:
         conn->close(7, "done");
@@ -549,7 +564,7 @@ TEST_F(QuicEndpointTest, WritesNoReaderCanTakeAnyMoreFail) {
     // The news travels on its own: writes that still fit are taken until it arrives.
     const Bytes piece(1024, 1);
     Status st;
-    for (int i = 0; i < 100'000 && st; ++i) st = run(stream->send->write_all(piece));
+    for (int i = 0; i < 100'000 && st; ++i) st = run(stream.send->write_all(piece));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, c.kind) << st.error().text();
   }
@@ -557,18 +572,14 @@ TEST_F(QuicEndpointTest, WritesNoReaderCanTakeAnyMoreFail) {
 
 TEST_F(QuicEndpointTest, DroppingTheReadingHalfLeavesTheSendingHalfWorking) {
   EndpointPtr a = bind(1), b = bind(2);
-  auto [conn, theirs] = connect_pair(a, b);
-  ASSERT_TRUE(conn && theirs);
-  auto stream = run(conn->open_bidirectional());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(run(stream->send->write_all(bytes_of("first "))));
-  auto t = run(theirs->accept_bidirectional());
-  ASSERT_TRUE(t);
+  auto seen = stream_both_sides_see(a, b, "first ");
+  ASSERT_TRUE(seen);
+  auto& [conn, stream, t, peer_conn] = *seen;
   // Our side asks the peer to stop sending; what we send is another direction.
-  stream->recv.reset();
+  stream.recv.reset();
   const Bytes rest(256 << 10, 9);
-  ASSERT_TRUE(run(write_and_finish(*stream->send, rest)));
-  auto got = run(read_to_end(*t->recv));
+  ASSERT_TRUE(run(write_and_finish(*stream.send, rest)));
+  auto got = run(read_to_end(*t.recv));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), 6 + rest.size());
 }
