@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
@@ -143,8 +144,11 @@ class ReadLoop {
           ready_.push_back(stream);
         }
       }
-      // Out of the set since they ended, so no later report names them.
-      std::erase_if(streams_, [](const std::unique_ptr<Stream>& s) { return s->ended; });
+      // Out of the set since they ended, so no later report names them. Looked for only
+      // after a turn that ended one: a streaming seat's turns stay free of the others.
+      if (std::exchange(any_ended_, false)) {
+        std::erase_if(streams_, [](const std::unique_ptr<Stream>& s) { return s->ended; });
+      }
     }
   }
 
@@ -172,6 +176,7 @@ class ReadLoop {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stream.file->fd(), nullptr);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stream.file->wake_fd(), nullptr);
     stream.ended = true;
+    any_ended_ = true;
     stream.handler->ended();
     return false;
   }
@@ -183,6 +188,7 @@ class ReadLoop {
   // The loop thread's own:
   std::deque<Stream*> ready_;
   std::vector<std::unique_ptr<Stream>> streams_;
+  bool any_ended_ = false;
 };
 
 // The loops, started as terminals come, each new terminal on the next in turn. Never
