@@ -2,6 +2,7 @@
 // over a TCP loopback socket measured in the same run (the ratio is the figure to watch).
 //
 //   net_quic_bench [MiB, default 256] [dials, default 50] [window KiB] [send buffer KiB]
+//   VYR_BENCH_ROUNDS=N (default 5): alternating rounds of the two streams
 //
 // The last two override the endpoint's per-stream flow-control window and send buffer (the
 // connection window follows at eight stream windows), to compare settings in one run.
@@ -21,12 +22,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -46,6 +49,11 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes per write call on both sides: large enough that per-call costs do not dominate.
 constexpr std::size_t kWriteChunk = 256 << 10;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -67,11 +75,13 @@ store::SigningKey key_of(std::uint8_t fill) {
   return store::signing_key_from_bytes(k);
 }
 
-EndpointPtr bind(Runtime& rt, std::uint8_t key, const QuicTuning& tuning) {
+// Each endpoint on a lane of its own, as a host binds its endpoint; the stream's two ends
+// run on the pool, as a host's tasks do.
+EndpointPtr bind(Runtime& rt, std::size_t lane, std::uint8_t key, const QuicTuning& tuning) {
   EndpointOptions o;
   o.bind_addrs = {"127.0.0.1:0"};
   o.accept_protocols = {std::string(kMeshProtocol)};
-  auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o), tuning);
+  auto ep = bind_quic_endpoint(rt.lane_executor(lane), key_of(key), std::move(o), tuning);
   if (!ep) throw std::runtime_error(ep.error().text());
   return *ep;
 }
@@ -237,6 +247,9 @@ double tls_tcp_send(std::size_t total) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int dials = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int rounds = std::max(1, std::getenv("VYR_BENCH_ROUNDS") != nullptr
+                                     ? std::atoi(std::getenv("VYR_BENCH_ROUNDS"))
+                                     : 5);
   const std::size_t total = mib << 20;
   QuicTuning tuning;
   if (argc > 3) {
@@ -245,8 +258,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 4) tuning.send_buffer = std::strtoull(argv[4], nullptr, 10) << 10;
 
-  Runtime rt(kDefaultWorkerThreads);
-  EndpointPtr server = bind(rt, 1, tuning), client = bind(rt, 2, tuning);
+  Runtime rt(kDefaultWorkerThreads, 2);
+  EndpointPtr server = bind(rt, 0, 1, tuning), client = bind(rt, 1, 2, tuning);
   auto serving = sink_server(server);
   asio::co_spawn(rt.executor(), std::move(serving), asio::detached);
 
@@ -256,17 +269,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", conn.error().text().c_str());
     return 1;
   }
-  const double cpu_before = cpu_seconds();
-  const double quic_s = block_on(rt, quic_send(*conn, total));
-  const double quic_cpu = cpu_seconds() - cpu_before;
-  // The sender's view once the run is over: a congestion window far above what was in
-  // flight, or a smoothed round trip far above the minimum, says where the time went.
-  const auto path = quic_path_stats(*conn);
-  const double tls_cpu_before = cpu_seconds();
-  const double tls_s = tls_tcp_send(total);
-  const double tls_cpu = cpu_seconds() - tls_cpu_before;
-  const double quic_mbs = static_cast<double>(total) / 1e6 / quic_s;
-  const double tls_mbs = static_cast<double>(total) / 1e6 / tls_s;
+  // The two alternate, round after round, so a spell of load on the machine falls on both;
+  // the figures are the medians of the rounds.
+  std::vector<double> quic_rates, tls_rates, ratios, quic_cpus, tls_cpus;
+  std::optional<QuicPathStats> path;
+  for (int round = 0; round < rounds; ++round) {
+    const double cpu_before = cpu_seconds();
+    const double quic_s = block_on(rt, quic_send(*conn, total));
+    quic_cpus.push_back((cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(mib));
+    // The sender's view once the run is over: a congestion window far above what was in
+    // flight, or a smoothed round trip far above the minimum, says where the time went.
+    path = quic_path_stats(*conn);
+    const double tls_cpu_before = cpu_seconds();
+    const double tls_s = tls_tcp_send(total);
+    tls_cpus.push_back((cpu_seconds() - tls_cpu_before) * 1e3 / static_cast<double>(mib));
+    quic_rates.push_back(static_cast<double>(total) / 1e6 / quic_s);
+    tls_rates.push_back(static_cast<double>(total) / 1e6 / tls_s);
+    ratios.push_back(quic_rates.back() / tls_rates.back());
+  }
 
   std::vector<double> times;
   for (int i = 0; i < dials; ++i)
@@ -276,15 +296,14 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%s",
-      fmt::format("one stream, {} MiB one way on loopback\n"
+      fmt::format("one stream, {} MiB one way on loopback, median of {} alternating rounds\n"
                   "  QUIC endpoint      {:8.1f} MB/s\n"
                   "  TLS 1.3 over TCP   {:8.1f} MB/s\n"
-                  "  ratio QUIC/TLS     {:8.2f}\n"
+                  "  ratio QUIC/TLS     {:8.2f}   (rounds: {:.2f})\n"
                   "CPU time per MiB, both ends: QUIC {:.2f} ms, TLS over TCP {:.2f} ms\n"
                   "dial to first byte, median of {}: {:.2f} ms (min {:.2f}, max {:.2f})\n",
-                  mib, quic_mbs, tls_mbs, quic_mbs / tls_mbs,
-                  quic_cpu * 1e3 / static_cast<double>(mib),
-                  tls_cpu * 1e3 / static_cast<double>(mib), dials, median_ms,
+                  mib, rounds, median(quic_rates), median(tls_rates), median(ratios),
+                  fmt::join(ratios, " "), median(quic_cpus), median(tls_cpus), dials, median_ms,
                   times.empty() ? 0 : times.front() * 1e3, times.empty() ? 0 : times.back() * 1e3)
           .c_str());
   if (path)

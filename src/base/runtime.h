@@ -58,24 +58,44 @@
 namespace vyr {
 
 // A multi-threaded pool of worker threads running tasks, owned by whoever builds a host
-// (or a test). Its destructor stops the workers, joins them and then destroys the tasks
-// that had not finished; whatever those tasks use (endpoints included) must be closed
-// before, or be safe to destroy without running.
+// (or a test), and optionally a few lanes: single threads of their own, for work that
+// must stay on one core and must never wait behind a pool task that blocks (an endpoint:
+// every packet of its connections passes through its strand, and a strand on a pool moves
+// between threads, paying a wake-up and cold caches at each move).
+// Its destructor stops every thread, joins them and then destroys the tasks that had not
+// finished, those of the pool and of the lanes alike, while every context still exists (a
+// pool task may hold a lane's timers, a lane's task may hold the pool's work); whatever
+// those tasks use (endpoints included) must be closed before, or be safe to destroy
+// without running.
 class Runtime {
  public:
-  explicit Runtime(std::size_t worker_threads);
+  explicit Runtime(std::size_t worker_threads, std::size_t lanes = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
   asio::any_io_executor executor();
-  // Whether the calling thread is one of this pool's workers.
+  // The executor of lane `index` (below the `lanes` given at construction).
+  asio::any_io_executor lane_executor(std::size_t index);
+  // Whether the calling thread is one of this run time's threads, pool or lane.
   bool on_worker_thread() const;
 
  private:
-  mutable asio::io_context context_;
+  // An io_context whose handlers can be destroyed before the context itself.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+  struct Lane {
+    Context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
+  mutable Context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 // Worker threads of a host's run time: enough for the network tasks to go on while broker

@@ -291,7 +291,10 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
 
   std::shared_ptr<NetHost> host(new NetHost());
   host->own_key_ = key->verifying_key();
-  host->runtime_ = std::make_unique<Runtime>(config.worker_threads);
+  // The endpoint gets a lane of its own: every packet of every peer passes its strand, which
+  // on the pool would move between threads, and would wait behind a pool task held by a
+  // slow subscriber's write.
+  host->runtime_ = std::make_unique<Runtime>(config.worker_threads, 1);
   host->shared_ =
       std::make_shared<NetShared>(host->runtime_->executor(), config.stream_log_capacity,
                                   config.presence_capacity, config.max_peer_streams);
@@ -316,7 +319,7 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
       .handshake_bound = config.handshake_bound,
   };
   // The endpoint's key is the host's own key: a proof names the key the handshake showed.
-  auto endpoint = bind(host->runtime_->executor(), *key, std::move(options));
+  auto endpoint = bind(host->runtime_->lane_executor(0), *key, std::move(options));
   if (!endpoint) return std::unexpected(other(endpoint.error().text()));
   host->endpoint_ = std::move(*endpoint);
 

@@ -72,6 +72,63 @@ TEST_F(RuntimeTest, BlockOnFromAWorkerThreadIsRefused) {
   EXPECT_TRUE(block_on(runtime, nested(&runtime)));
 }
 
+TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {
+  Runtime rt(2, 2);
+  auto thread_of = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
+  auto on = [&](asio::any_io_executor ex) {
+    std::promise<std::thread::id> id;
+    asio::co_spawn(ex, thread_of(), [&id](std::exception_ptr, std::thread::id v) {
+      id.set_value(v);
+    });
+    return id.get_future().get();
+  };
+  const std::thread::id lane0 = on(rt.lane_executor(0));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(on(rt.lane_executor(0)), lane0);
+  EXPECT_NE(on(rt.lane_executor(1)), lane0);
+  EXPECT_NE(block_on(rt, thread_of()), lane0);
+
+  auto nested = [](Runtime* r) -> Task<bool> {
+    try {
+      auto inner = []() -> Task<int> { co_return 1; };
+      block_on(*r, inner());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  std::promise<bool> refused;
+  asio::co_spawn(rt.lane_executor(1), nested(&rt),
+                 [&refused](std::exception_ptr, bool v) { refused.set_value(v); });
+  EXPECT_TRUE(refused.get_future().get());
+}
+
+// Each side waits on the other's context: the pool task on a lane's timer, the lane's task
+// on work spawned onto the pool. Going down must destroy both without touching a context
+// that is already gone (the sanitizer trees check the "without").
+TEST(RuntimeLanes, GoingDownDestroysTasksThatWaitAcrossPoolAndLane) {
+  EndMark pool_end, lane_end;
+  {
+    Runtime rt(2, 1);
+    auto waits_on_lane_timer = [](asio::any_io_executor lane,
+                                  [[maybe_unused]] EndMark::Guard guard) -> Task<void> {
+      asio::steady_timer timer(lane, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto waits_on_pool = [](asio::any_io_executor pool,
+                            [[maybe_unused]] EndMark::Guard guard) -> Task<void> {
+      auto sleeps = sleep_for(std::chrono::hours(1));
+      co_await asio::co_spawn(pool, std::move(sleeps), asio::use_awaitable);
+    };
+    asio::co_spawn(rt.executor(), waits_on_lane_timer(rt.lane_executor(0), pool_end.guard()),
+                   asio::detached);
+    asio::co_spawn(rt.lane_executor(0), waits_on_pool(rt.executor(), lane_end.guard()),
+                   asio::detached);
+    std::this_thread::sleep_for(20ms);  // both parked
+  }
+  EXPECT_TRUE(pool_end.wait());
+  EXPECT_TRUE(lane_end.wait());
+}
+
 TEST_F(RuntimeTest, ABoundedTaskThatFinishesInTimeGivesItsResult) {
   std::atomic<int> registry{0};
   EndMark end;
