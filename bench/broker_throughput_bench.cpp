@@ -8,7 +8,8 @@
 // characters at a time. Every figure that matters is a ratio to another taken in the same
 // run, measured the same way: the fan-out's single-client reference is the same interactive
 // seat with its controller alone, run before and after it.
-//   build/bench/broker_throughput_bench [megabytes]       throughput figures
+//   build/bench/broker_throughput_bench [megabytes]       throughput figures, in rounds
+//       (VYR_BENCH_ROUNDS, default 3), with the medians of their ratios last
 //   build/bench/broker_throughput_bench [megabytes] fanout  the fan-out alone (profiling)
 //   build/bench/broker_throughput_bench [megabytes] single  its single client alone
 //   ... fanout-count, single-count: the same with clients that only count their bytes
@@ -394,7 +395,12 @@ Streamed stream_to(const std::string& name, std::size_t bytes, int viewers, bool
 
 // The fan-out between two single-client runs of the same seat, so a machine whose load
 // drifts during the run moves both sides of the ratio alike.
-void fan_out(const std::string& name, std::size_t bytes, double bare) {
+struct FanOut {
+  double per_client = 0;  // mean per client, as a ratio to the controller alone
+  double slowest = 0;     // the slowest client, as that ratio
+};
+
+FanOut fan_out(const std::string& name, std::size_t bytes, double bare) {
   constexpr int kViewers = 32;
   Streamed one = stream_to(name, bytes, 0);
   Streamed many = stream_to(name, bytes, kViewers);
@@ -408,6 +414,12 @@ void fan_out(const std::string& name, std::size_t bytes, double bare) {
       "(the others: %.1f MB/s, %.2fx)\n",
       kViewers, many.mean, many.slowest, many.mean / single, many.slowest / single,
       many.mean / bare, many.slowest / bare, many.evicted, many.kept_mean, many.kept_mean / single);
+  return {many.mean / single, many.slowest / single};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Threads of this process now; 0 where the system does not list them.
@@ -514,17 +526,32 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     std::_Exit(0);
   }
-  double bare = bare_pty(bytes);
-  double single = one_controller(name, bytes);
-  double bare2 = bare_pty(bytes);
-  std::printf("bare pty (8 KiB reads): %.1f MB/s, then %.1f MB/s\n", bare, bare2);
-  const double bare_mean = (bare + bare2) / 2;
+  // Rounds, each with its own references run right before and after, so a spell of load
+  // on the machine falls on both sides of a ratio; the summary gives the medians.
+  const char* rounds_env = std::getenv("VYR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 3);
+  std::vector<double> controller, fan_mean, fan_slowest;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d of %d\n", round, rounds);
+    double bare = bare_pty(bytes);
+    double single = one_controller(name, bytes);
+    double bare2 = bare_pty(bytes);
+    std::printf("bare pty (8 KiB reads): %.1f MB/s, then %.1f MB/s\n", bare, bare2);
+    const double bare_mean = (bare + bare2) / 2;
+    std::printf(
+        "broker, one controller decoding Base64: %.1f MB/s of chunk data (%.2fx the bare "
+        "figure)\n",
+        single, single / bare_mean);
+    controller.push_back(single / bare_mean);
+    if (round == 1) spawn_latency(name);
+    FanOut fan = fan_out(name, bytes / 2, bare_mean);
+    fan_mean.push_back(fan.per_client);
+    fan_slowest.push_back(fan.slowest);
+  }
   std::printf(
-      "broker, one controller decoding Base64: %.1f MB/s of chunk data (%.2fx the bare "
-      "figure)\n",
-      single, single / bare_mean);
-  spawn_latency(name);
-  fan_out(name, bytes / 2, bare_mean);
+      "medians of %d rounds: one controller %.2fx the bare figure; fan-out per client %.2fx "
+      "(slowest %.2fx) the single-client figure\n",
+      rounds, median(controller), median(fan_mean), median(fan_slowest));
 
   server->stop_accepting();
   serve.join();
