@@ -13,13 +13,32 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t lanes)
   }
   lanes_.reserve(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
+#if defined(_WIN32)
+    lanes_.push_back(std::make_unique<Lane>(context_));
+#else
     auto lane = std::make_unique<Lane>();
     lane->work.emplace(asio::make_work_guard(lane->context));
     lane->thread = std::thread([ctx = &lane->context] { ctx->run(); });
     lanes_.push_back(std::move(lane));
+#endif
   }
 }
 
+#if defined(_WIN32)
+Runtime::~Runtime() {
+  work_.reset();
+  context_.stop();
+  for (auto& worker : workers_) worker.join();
+}
+
+asio::any_io_executor Runtime::lane_executor(std::size_t index) {
+  return lanes_.at(index)->strand;
+}
+
+bool Runtime::on_worker_thread() const {
+  return context_.get_executor().running_in_this_thread();
+}
+#else
 Runtime::~Runtime() {
   work_.reset();
   for (auto& lane : lanes_) lane->work.reset();
@@ -36,10 +55,6 @@ Runtime::~Runtime() {
   }
 }
 
-asio::any_io_executor Runtime::executor() {
-  return context_.get_executor();
-}
-
 asio::any_io_executor Runtime::lane_executor(std::size_t index) {
   return lanes_.at(index)->context.get_executor();
 }
@@ -50,6 +65,11 @@ bool Runtime::on_worker_thread() const {
     if (lane->context.get_executor().running_in_this_thread()) return true;
   }
   return false;
+}
+#endif
+
+asio::any_io_executor Runtime::executor() {
+  return context_.get_executor();
 }
 
 namespace detail {

@@ -67,6 +67,10 @@ namespace vyr {
 // pool task may hold a lane's timers, a lane's task may hold the pool's work); whatever
 // those tasks use (endpoints included) must be closed before, or be safe to destroy
 // without running.
+// On Windows a lane is a strand of the pool: an I/O completion port's shutdown waits until
+// no other context holds work counted on it, so two contexts whose tasks wait on each other
+// could never go down. Nothing there needs a lane's own thread (the network host, its one
+// user, has no Windows build).
 class Runtime {
  public:
   explicit Runtime(std::size_t worker_threads, std::size_t lanes = 0);
@@ -86,11 +90,18 @@ class Runtime {
     using asio::io_context::io_context;
     void destroy_pending() { shutdown(); }
   };
+#if defined(_WIN32)
+  struct Lane {
+    explicit Lane(Context& pool) : strand(asio::make_strand(pool)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+  };
+#else
   struct Lane {
     Context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };
+#endif
 
   mutable Context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -74,6 +74,7 @@ TEST_F(RuntimeTest, BlockOnFromAWorkerThreadIsRefused) {
 
 TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {
   Runtime rt(2, 2);
+#if !defined(_WIN32)  // there a lane is a strand of the pool (see the header)
   auto thread_of = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
   auto on = [&](asio::any_io_executor ex) {
     std::promise<std::thread::id> id;
@@ -86,6 +87,7 @@ TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(on(rt.lane_executor(0)), lane0);
   EXPECT_NE(on(rt.lane_executor(1)), lane0);
   EXPECT_NE(block_on(rt, thread_of()), lane0);
+#endif
 
   auto nested = [](Runtime* r) -> Task<bool> {
     try {
