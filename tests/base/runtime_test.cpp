@@ -59,17 +59,19 @@ TEST_F(RuntimeTest, BlockOnGivesTheTaskResultAndRethrowsItsException) {
   EXPECT_THROW(block_on(runtime, throws()), std::runtime_error);
 }
 
+// Whether `block_on` refuses the thread this task runs on.
+Task<bool> block_on_is_refused(Runtime* rt) {
+  try {
+    auto inner = []() -> Task<int> { co_return 1; };
+    block_on(*rt, inner());
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
 TEST_F(RuntimeTest, BlockOnFromAWorkerThreadIsRefused) {
-  auto nested = [](Runtime* rt) -> Task<bool> {
-    try {
-      auto inner = []() -> Task<int> { co_return 1; };
-      block_on(*rt, inner());
-    } catch (const std::logic_error&) {
-      co_return true;
-    }
-    co_return false;
-  };
-  EXPECT_TRUE(block_on(runtime, nested(&runtime)));
+  EXPECT_TRUE(block_on(runtime, block_on_is_refused(&runtime)));
 }
 
 TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {
@@ -89,17 +91,8 @@ TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {
   EXPECT_NE(block_on(rt, thread_of()), lane0);
 #endif
 
-  auto nested = [](Runtime* r) -> Task<bool> {
-    try {
-      auto inner = []() -> Task<int> { co_return 1; };
-      block_on(*r, inner());
-    } catch (const std::logic_error&) {
-      co_return true;
-    }
-    co_return false;
-  };
   std::promise<bool> refused;
-  asio::co_spawn(rt.lane_executor(1), nested(&rt),
+  asio::co_spawn(rt.lane_executor(1), block_on_is_refused(&rt),
                  [&refused](std::exception_ptr, bool v) { refused.set_value(v); });
   EXPECT_TRUE(refused.get_future().get());
 }
