@@ -168,14 +168,26 @@ RecvHalf::~RecvHalf() = default;
 SendHalf::~SendHalf() = default;
 LocalStream::~LocalStream() = default;
 
+// Waits in poll rather than in a blocking recv: a local socket has one wait queue for both
+// directions, and a thread asleep in recv is woken each time the peer reads what our send
+// half wrote (the room freed is announced on that queue), only to find nothing and sleep
+// again. With a stream to a client that reads as fast as a seat prints, that was a
+// wake-up of the connection's reader per chunk; poll sleeps through room being freed.
 Result<std::size_t> RecvHalf::read(std::span<std::byte> buffer) {
   if (buffer.empty()) return 0;
+  const int fd = socket_->get();
   for (;;) {
-    ssize_t n = ::recv(socket_->get(), buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;  // a peer that vanished has simply stopped talking
-    return std::unexpected(os_error("socket read"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("socket read"));
+    // Readable, ended (by the peer or by a shutdown from any thread) or failed: the next
+    // recv says which.
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+      return std::unexpected(os_error("socket read"));
+    }
   }
 }
 
