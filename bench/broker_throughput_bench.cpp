@@ -533,6 +533,9 @@ int main(int argc, char** argv) {
   std::vector<double> controller, fan_mean, fan_slowest;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d of %d\n", round, rounds);
+    // Not counted: the first pty run after a pause, or after the last round's fan-out,
+    // comes out well below the next one.
+    (void)bare_pty(bytes / 4);
     double bare = bare_pty(bytes);
     double single = one_controller(name, bytes);
     double bare2 = bare_pty(bytes);
