@@ -41,7 +41,7 @@ inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::
 
 inline constexpr std::size_t kReadChunk = platform::kOutputReadSize;
 
-// Called once per chunk, on the read loop, in order, with 1 to 8192 bytes that are lent for
+// Called once per read, on the read loop, in order, with 1 to 8192 bytes that are lent for
 // the call only. The reader owns the sink and releases it when it ends.
 using OutputSink = std::move_only_function<void(std::span<const std::byte>)>;
 

@@ -45,7 +45,7 @@ struct Registration {
 };
 
 // One thread waiting on an epoll set of terminals, edge-triggered: a terminal reported
-// ready stays on the loop's list, one chunk per turn, until a read finds nothing. Each
+// ready stays on the loop's list, one read per turn, until a read finds nothing. Each
 // terminal's close signal is in the set too, under the same key, so destroying its master
 // wakes the loop for it. Registrations come through a queue and an eventfd, so that only
 // the loop touches the set's streams and frees them only when no report can name them.
@@ -134,7 +134,7 @@ class ReadLoop {
           ready_.push_back(stream);
         }
       }
-      // One turn: every terminal on the list now gets one chunk.
+      // One turn: every terminal on the list now gets one read.
       for (std::size_t turn = ready_.size(); turn > 0; --turn) {
         Stream* stream = ready_.front();
         ready_.pop_front();
@@ -152,39 +152,24 @@ class ReadLoop {
     }
   }
 
-  // One chunk: reads until the buffer is full or the terminal has nothing more for now (a
-  // terminal hands out at most about 4 KiB per read, so a streaming one fills a chunk in
-  // two). True when the terminal may hold more.
+  // One read; true when the terminal may hold more.
   bool read_once(Stream& stream, std::span<std::byte> buffer) {
     if (!stream.handler->reading()) return end(stream);
-    std::size_t got = 0;
-    bool drained = false;
-    bool finished = false;
-    while (got < buffer.size()) {
-      ssize_t n = ::read(stream.file->fd(), buffer.data() + got, buffer.size() - got);
+    for (;;) {
+      ssize_t n = ::read(stream.file->fd(), buffer.data(), buffer.size());
       if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
+        stream.handler->output(
+            std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+        return true;
       }
       if (n < 0 && errno == EINTR) continue;
       // The end of the child side shows as EIO on Linux.
-      if (n == 0 || errno != EAGAIN) {
-        finished = true;
-      } else {
-        drained = true;
-      }
-      break;
+      if (n == 0 || errno != EAGAIN) return end(stream);
+      stream.handler->idle();
+      // A destroyed master ends the output once what it held is read.
+      if (stream.file->closed()) return end(stream);
+      return false;
     }
-    if (got > 0) stream.handler->output(std::span<const std::byte>(buffer.data(), got));
-    if (finished) return end(stream);
-    if (!drained) return true;
-    // Asked again before the wait: a handler that stopped while taking the chunk must not
-    // wait for output that may never come.
-    if (!stream.handler->reading()) return end(stream);
-    stream.handler->idle();
-    // A destroyed master ends the output once what it held is read.
-    if (stream.file->closed()) return end(stream);
-    return false;
   }
 
   bool end(Stream& stream) {

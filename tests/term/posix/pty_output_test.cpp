@@ -84,20 +84,15 @@ TEST(ReadLoop, ManyTerminalsStreamingAtOnceArriveWholeAndInOrder) {
     ASSERT_TRUE(watched) << watched.error().text();
   }
   const std::string expected = expected_seq(kLines);
-  std::size_t biggest = 0;
   for (int i = 0; i < kTerminals; ++i) {
     ASSERT_TRUE(seen[i]->wait_ended()) << i;
     std::lock_guard held(seen[i]->lock);
     EXPECT_EQ(seen[i]->text, expected) << i;
     EXPECT_LE(seen[i]->biggest, kOutputReadSize) << i;
-    biggest = std::max(biggest, seen[i]->biggest);
     // Reads and pauses in any mix, then one end, last.
     EXPECT_EQ(std::count(seen[i]->calls.begin(), seen[i]->calls.end(), 'e'), 1) << seen[i]->calls;
     EXPECT_TRUE(seen[i]->calls.ends_with('e')) << seen[i]->calls;
   }
-  // A terminal hands out at most 4 KiB per read; a loop that takes turns among streaming
-  // terminals finds more waiting and fills a chunk from several reads.
-  EXPECT_GT(biggest, std::size_t{4096});
 }
 
 TEST(ReadLoop, OutputWrittenBeforeTheWatchBeganIsRead) {
