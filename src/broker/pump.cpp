@@ -201,7 +201,7 @@ void FeedReader::end() {
   feed_.reset();
 }
 
-FeedReader::Took FeedReader::take(std::vector<Frame>& batch, std::string& scratch,
+FeedReader::Took FeedReader::take(std::vector<Frame>& batch,
                                   const std::function<std::function<void()>()>& restart) {
   batch.clear();
   ViewerFeed& feed = *feed_;
@@ -251,9 +251,8 @@ FeedReader::Took FeedReader::take(std::vector<Frame>& batch, std::string& scratc
   };
   for (;;) {
     if (auto took = ready()) return done(*took);
-    // An idle pump holds no memory beyond its stack.
-    std::string().swap(scratch);
-    std::vector<Frame>().swap(batch);
+    // The buffers stay through the wait, which a streaming seat's pumps reach after
+    // nearly every chunk; a parked pump's thread ends, and they with it.
     me.asleep = true;
     bool roused = me.roused.wait_for(lock, kPumpLinger, [&] { return me.rouse_due || !me.open; });
     me.asleep = false;
@@ -300,17 +299,14 @@ bool write_in_batches(std::span<const Item> backlog, Size&& size_of, Write&& wri
 
 enum class Idle { Ended, Parked };
 
-// The next item, or why there is none. Before blocking for it, gives back the batch
-// buffers, so an idle pump holds no memory beyond its stack; after `kPumpLinger` without
-// one, parks the pump with `restart` and gives back the thread too.
-template <class Item, class Batch>
-std::expected<Item, Idle> next_item(Receiver<Item>& queue, std::string& scratch, Batch& batch,
+// The next item, or why there is none. After `kPumpLinger` without one, parks the pump
+// with `restart`: its thread ends, and the buffers the thread held go with it.
+template <class Item>
+std::expected<Item, Idle> next_item(Receiver<Item>& queue,
                                     const std::function<std::function<void()>()>& restart) {
   auto ready = queue.try_recv();
   if (ready) return std::move(*ready);
   if (ready.error() == RecvError::Disconnected) return std::unexpected(Idle::Ended);
-  std::string().swap(scratch);
-  Batch().swap(batch);
   for (;;) {
     auto got = queue.recv_timeout(kPumpLinger);
     if (got) return std::move(*got);
@@ -357,7 +353,7 @@ void run_viewer(ViewerPump pump) {
   std::vector<Frame> batch;
   auto restart = [&pump] { return restart_of(pump, &start_viewer_thread); };
   for (;;) {
-    auto took = args.feed.take(batch, scratch, restart);
+    auto took = args.feed.take(batch, restart);
     if (took == FeedReader::Took::Parked) return;  // not one more touch of `args`
     if (took == FeedReader::Took::Ended) break;
     if (!args.conn->write_all(batch, scratch)) return;
@@ -395,7 +391,7 @@ void run_controller(ControllerPump pump) {
   auto item_size = [](const ControllerItem& item) { return item.frame.size(); };
   auto restart = [&pump] { return restart_of(pump, &start_controller_thread); };
   for (;;) {
-    auto item = next_item(args.queue, scratch, batch, restart);
+    auto item = next_item(args.queue, restart);
     if (!item) return;  // ended, or parked: either way `args` is not touched again
     gather(args.queue, std::move(*item), batch, item_size);
     frames.clear();

@@ -80,12 +80,10 @@ class FeedReader {
 
   enum class Took { Frames, Ended, Parked };
   // Moves the next events, up to about `kWriteBatchBytes`, into `batch` (cleared first).
-  // With none, gives back the memory of `batch` and `scratch` and waits for some; after
-  // `kPumpLinger` without any, hands `restart()` to the feed and answers Parked: the feed
-  // runs it, once, on the place's next event or its end. Ended once the place is closed
-  // and everything offered before that was taken.
-  Took take(std::vector<Frame>& batch, std::string& scratch,
-            const std::function<std::function<void()>()>& restart);
+  // With none, waits for some; after `kPumpLinger` without any, hands `restart()` to the
+  // feed and answers Parked: the feed runs it, once, on the place's next event or its end.
+  // Ended once the place is closed and everything offered before that was taken.
+  Took take(std::vector<Frame>& batch, const std::function<std::function<void()>()>& restart);
   // The pump is over for good: the log's next offer evicts the viewer.
   void end();
 

@@ -30,9 +30,8 @@ std::function<std::function<void()>()> no_restart() {
 std::vector<std::string> take_to_end(FeedReader& reader) {
   std::vector<std::string> got;
   std::vector<Frame> batch;
-  std::string scratch;
   for (;;) {
-    auto took = reader.take(batch, scratch, no_restart());
+    auto took = reader.take(batch, no_restart());
     if (took != FeedReader::Took::Frames) break;
     for (const Frame& f : batch) got.emplace_back(f.body());
   }
@@ -57,11 +56,10 @@ TEST(ViewerFeed, AViewerIsRefusedOnlyOnceItsUntakenEventsReachTheDepth) {
     auto [place, reader] = feed->join(7);
     std::optional<FeedReader> pump(std::move(reader));
     std::vector<Frame> batch;
-    std::string scratch;
     std::optional<std::size_t> first_refused;
     for (std::size_t i = 0; i < 1000 && !first_refused; ++i) {
       if (k.take_after == i) {
-        ASSERT_EQ(pump->take(batch, scratch, no_restart()), FeedReader::Took::Frames);
+        ASSERT_EQ(pump->take(batch, no_restart()), FeedReader::Took::Frames);
         EXPECT_EQ(batch.size(), i);
       }
       if (k.end_after == i) pump.reset();
@@ -94,11 +92,10 @@ TEST(ViewerFeed, AClosedPlaceDeliversWhatItWasOfferedBeforeAndNothingAfter) {
     // A second viewer that keeps up shares every event with the first.
     auto [other_place, other] = feed->join(2);
     std::vector<Frame> batch;
-    std::string scratch;
     for (std::size_t i = 0; i < k.offers; ++i) {
       std::vector<std::uint64_t> refused;
       feed->offer(numbered(i), refused, true);
-      ASSERT_TRUE(other.take(batch, scratch, no_restart()) == FeedReader::Took::Frames);
+      ASSERT_TRUE(other.take(batch, no_restart()) == FeedReader::Took::Frames);
       ASSERT_EQ(batch.size(), 1u);
       EXPECT_EQ(batch[0].body(), std::to_string(i));
     }
@@ -110,7 +107,7 @@ TEST(ViewerFeed, AClosedPlaceDeliversWhatItWasOfferedBeforeAndNothingAfter) {
     std::vector<std::uint64_t> refused;
     feed->offer(numbered(k.offers), refused, false);
     EXPECT_TRUE(refused.empty());
-    ASSERT_EQ(other.take(batch, scratch, no_restart()), FeedReader::Took::Frames);
+    ASSERT_EQ(other.take(batch, no_restart()), FeedReader::Took::Frames);
     EXPECT_EQ(batch.back().body(), std::to_string(k.offers));
   }
 }
@@ -163,8 +160,7 @@ TEST(ViewerFeed, AParkedPumpIsRestartedByItsNextEventOrItsEnd) {
       });
     };
     std::vector<Frame> batch;
-    std::string scratch;
-    ASSERT_EQ(reader.take(batch, scratch, restart), FeedReader::Took::Parked);
+    ASSERT_EQ(reader.take(batch, restart), FeedReader::Took::Parked);
     std::vector<std::uint64_t> refused;
     feed->offer(numbered(1), refused, true);
     feed->offer(numbered(2), refused, true);
@@ -177,11 +173,11 @@ TEST(ViewerFeed, AParkedPumpIsRestartedByItsNextEventOrItsEnd) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return restarts > 0; });
     }
-    ASSERT_EQ(reader.take(batch, scratch, no_restart()), FeedReader::Took::Frames);
+    ASSERT_EQ(reader.take(batch, no_restart()), FeedReader::Took::Frames);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[1].body(), "2");
     if (by_end) {
-      EXPECT_EQ(reader.take(batch, scratch, no_restart()), FeedReader::Took::Ended);
+      EXPECT_EQ(reader.take(batch, no_restart()), FeedReader::Took::Ended);
     }
     feed->wake();
     std::lock_guard lock(mutex);
