@@ -4,6 +4,8 @@
 //   OutputEnvelopeRoundTrip: output_envelope + write_ipc_frame on one thread,
 //     read_ipc_frame + OutputEvent + Base64 decode on the other; bytes/s counts chunk data.
 //   OutputFrameFastPath: the same with append_output_frame into one reused buffer.
+//   DecodeBulkRequest: decode_envelope of an "input" request carrying 48 KiB in Base64, as
+//     the broker reads a paste or a network stream send; bytes/s counts the Base64 text.
 //   ParseSmallKeys/<n>: decode_envelope of a frame whose payload is one object of n small
 //     keys (the largest arg fills a 16 MiB frame); OrderedJsonParseSmallKeys/<n> is
 //     nlohmann's own parse of the same text, for the quadratic contrast.
@@ -147,6 +149,27 @@ void DecodeOutputEnvelope(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunk);
 }
 BENCHMARK(DecodeOutputEnvelope);
+
+// The broker's side of bulk input: a request whose one large field is Base64 text.
+void DecodeBulkRequest(benchmark::State& state) {
+  std::vector<std::byte> data(48 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 13 + 5);
+  Json payload = Json::object();
+  payload["session_id"] = 7;
+  payload["data_b64"] = encode_b64(data);
+  const std::string text = payload["data_b64"].get<std::string>();
+  const std::string body = encode_envelope(Envelope::make("input", std::move(payload)));
+  for (auto _ : state) {
+    auto envelope = decode_envelope(body);
+    if (!envelope) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(envelope->payload["data_b64"].get_ref<const std::string&>().data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(DecodeBulkRequest);
 
 // An envelope body whose payload is {"k0":0,"k1":1,...}, at most MAX_FRAME_LEN bytes.
 std::string small_keys_body(std::size_t keys) {

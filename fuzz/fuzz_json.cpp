@@ -1,7 +1,7 @@
 // Outside JSON text through the one parser. Whatever parses nests no deeper than the limit
 // (and only text nested past it is refused for depth) and comes back unchanged from its own
 // compact text; the parse that refuses repeated top-level keys agrees with the plain one
-// everywhere else.
+// everywhere else; lifting plain texts out before the parse changes no value and no refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = vyr::parse_json(text);
   auto strict = vyr::parse_json(text, vyr::JsonParseOptions{kUniqueKeys});
+  auto lifted = vyr::parse_json(text, vyr::JsonParseOptions{{}, 1});
+  auto whole = vyr::parse_json(text, vyr::JsonParseOptions{{}, SIZE_MAX});
+  vyr::fuzz::check(lifted.has_value() == whole.has_value(), "lifting texts changes no verdict");
+  if (whole) {
+    vyr::fuzz::check(*lifted == *whole && lifted->dump() == whole->dump(),
+                     "lifting texts changes no value");
+  } else {
+    vyr::fuzz::check(lifted.error().message == whole.error().message,
+                     "lifting texts changes no refusal");
+  }
   if (!value) {
     vyr::fuzz::check(!value.error().message.empty(), "a refusal says why");
     vyr::fuzz::check(value.error().message != "recursion limit exceeded" ||

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,6 +83,65 @@ class KeyIndex {
   std::size_t used_ = 0;
 };
 
+// A value text taken out of the JSON text before parsing: the parser reads "" in its place.
+struct LiftedText {
+  std::size_t ordinal;    // among the value texts, in the order the parser meets them
+  std::string_view text;  // within the original JSON text
+};
+
+constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value texts worth lifting, in order; none when the JSON text is not what it seems.
+// Every quote met outside a text opens one, as it does for the parser, so for any text
+// that parses these are exactly its value texts; for one that does not, the parse of the
+// lifted text fails too, and at the same place or later (the two agree up to the first
+// lifted text, and a lifted text holds nothing the parser would refuse).
+std::vector<LiftedText> find_liftable(std::string_view text, std::size_t lift_from) {
+  std::vector<LiftedText> found;
+  std::size_t ordinal = 0;
+  for (std::size_t at = 0;;) {
+    const std::size_t open = text.find('"', at);
+    if (open == std::string_view::npos) return found;
+    bool plain = true;
+    std::size_t close = open + 1;
+    for (;; ++close) {
+      if (close >= text.size()) return {};  // no end: the parser will say so
+      const auto c = static_cast<unsigned char>(text[close]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        ++close;  // whatever is escaped cannot end the text
+      } else if (c < 0x20 || c > 0x7e) {
+        plain = false;
+      }
+    }
+    std::size_t next = close + 1;
+    while (next < text.size() && is_json_space(text[next])) ++next;
+    const bool is_key = next < text.size() && text[next] == ':';
+    if (!is_key) {
+      const std::size_t length = close - open - 1;
+      if (plain && length >= lift_from) found.push_back({ordinal, text.substr(open + 1, length)});
+      ++ordinal;
+    }
+    at = close + 1;
+  }
+}
+
+// `text` with every lifted text emptied.
+std::string without_lifted(std::string_view text, std::span<const LiftedText> lifted) {
+  std::string out;
+  std::size_t kept_bytes = text.size();
+  for (const LiftedText& l : lifted) kept_bytes -= l.text.size();
+  out.reserve(kept_bytes);
+  const char* at = text.data();
+  for (const LiftedText& l : lifted) {
+    out.append(at, l.text.data());
+    at = l.text.data() + l.text.size();
+  }
+  out.append(at, text.data() + text.size());
+  return out;
+}
+
 // Builds the tree from the parser's events. Every container being filled is on `open_`;
 // a pointer into a parent stays valid because a parent never grows while a child is open.
 class TreeBuilder {
@@ -91,7 +152,8 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit TreeBuilder(const JsonParseOptions& options) : options_(options) {}
+  TreeBuilder(const JsonParseOptions& options, std::span<const LiftedText> lifted)
+      : options_(options), lifted_(lifted) {}
 
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool value) { return put(Json(value)) != nullptr; }
@@ -106,7 +168,14 @@ class TreeBuilder {
     if (!std::isfinite(value)) return fail("number out of range");
     return put(Json(value)) != nullptr;
   }
-  bool string(string_t& value) { return put(Json(std::move(value))) != nullptr; }
+  bool string(string_t& value) {
+    const std::size_t ordinal = value_texts_++;
+    if (!lifted_.empty() && lifted_.front().ordinal == ordinal) {
+      value.assign(lifted_.front().text);
+      lifted_ = lifted_.subspan(1);
+    }
+    return put(Json(std::move(value))) != nullptr;
+  }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -206,11 +275,26 @@ class TreeBuilder {
   }
 
   const JsonParseOptions& options_;
+  std::span<const LiftedText> lifted_;  // those still to come
+  std::size_t value_texts_ = 0;         // value texts met so far
   Json root_;
   std::vector<Open> open_;
   Json* pending_ = nullptr;
   std::optional<std::string> error_;
 };
+
+JsonResult<Json> parse_whole(std::string_view text, const JsonParseOptions& options,
+                             std::span<const LiftedText> lifted) {
+  TreeBuilder builder(options, lifted);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return json_fail(builder.error().value_or("invalid JSON text"));
+  }
+  return std::move(builder.root());
+}
 
 }  // namespace
 
@@ -223,15 +307,13 @@ JsonResult<Json> parse_json(std::string_view text, JsonParseOptions options) {
   if (auto nul = text.find('\0'); nul != text.npos) {
     return json_fail(fmt::format("NUL byte in JSON text at offset {}", nul));
   }
-  TreeBuilder builder(options);
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    return json_fail(builder.error().value_or("invalid JSON text"));
-  }
-  return std::move(builder.root());
+  std::vector<LiftedText> lifted;
+  if (text.size() >= options.lift_texts_from) lifted = find_liftable(text, options.lift_texts_from);
+  if (lifted.empty()) return parse_whole(text, options, {});
+  auto value = parse_whole(without_lifted(text, lifted), options, lifted);
+  // A refusal is told about the text as it came, positions and all.
+  if (!value) return parse_whole(text, options, {});
+  return value;
 }
 
 }  // namespace vyr

@@ -49,10 +49,18 @@ inline std::unexpected<JsonError> json_fail(std::string message) {
 // Nesting allowed: the outermost array or object is level 1.
 inline constexpr std::size_t kMaxJsonDepth = 127;
 
+// Value texts at least this long, of printable ASCII with nothing escaped (Base64 above
+// all: every paste, every stream send), are copied out of the JSON text whole instead of
+// being read a character at a time.
+inline constexpr std::size_t kLiftTextsFrom = 128;
+
 struct JsonParseOptions {
   // Keys of the outermost object that may appear only once; a repeat fails with
   // "duplicate field `<key>`" instead of replacing the earlier value.
   std::span<const std::string_view> unique_top_keys;
+  // Where lifting starts (SIZE_MAX: never). The value and every refusal are the same
+  // wherever it starts; the bound only moves the work.
+  std::size_t lift_texts_from = kLiftTextsFrom;
 };
 
 // Parses exactly one JSON value; whitespace may follow it, nothing else.

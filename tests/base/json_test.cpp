@@ -122,5 +122,55 @@ TEST(ParseJson, WritesCompactInInsertionOrder) {
   EXPECT_EQ(v->dump(2), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null,\n    \"s\"\n  ]\n}");
 }
 
+// Lifting long plain texts out before parsing must change nothing anyone can see: each
+// text is read with every text lifted (from one character on) and with none, and the two
+// must agree on the value, on its written form, or on the refusal word for word (the
+// refusals name positions, which a lifted text must not move).
+TEST(ParseJson, LiftedTextsReadAsTheParserReadsThem) {
+  const std::string b64(300, 'Q');
+  const std::string cases[] = {
+      R"({"kind":"input","payload":{"session_id":1,"data_b64":")" + b64 + R"("}})",
+      R"(["a", ")" + b64 + R"(", "", "b\"c", ")" + b64 + R"(x", 1, {"k": "v"}, "\u00e9"])",
+      "\"" + b64 + "\"",
+      // A long key stays a key, whatever space lies before its colon.
+      R"({")" + b64 + R"(" :"v", ")" + b64 + "y\"\n\t:\"" + b64 + R"("})",
+      R"({"a":"caf\u00e9 )" + b64 + R"(", "b":"tab\there", "c":"é)" + b64 + R"("})",
+      // Refusals after a lifted text: their positions must be the original's.
+      R"({"a":")" + b64 + R"(", "b":"bad \q escape"})",
+      R"([")" + b64 + R"(", "control )" + std::string(1, '\x01') + R"("])",
+      R"([")" + b64 + R"(" : 1])",
+      R"({"a":")" + b64 + R"(" "b":1})",
+      R"([")" + b64 + R"(", tru"e"])",
+      R"([")" + b64 + R"(", ")" + b64,  // never ends
+      R"(["\)" + b64 + R"("])",
+      R"({"kind":")" + b64 + R"(","kind":"again"})",
+  };
+  static constexpr std::string_view kUnique[] = {"kind"};
+  for (const std::string& text : cases) {
+    for (bool unique : {false, true}) {
+      JsonParseOptions every{unique ? kUnique : std::span<const std::string_view>{}, 1};
+      JsonParseOptions none{every.unique_top_keys, SIZE_MAX};
+      auto lifted = parse_json(text, every);
+      auto whole = parse_json(text, none);
+      ASSERT_EQ(lifted.has_value(), whole.has_value()) << text;
+      if (whole) {
+        EXPECT_EQ(*lifted, *whole) << text;
+        EXPECT_EQ(lifted->dump(), whole->dump()) << text;
+      } else {
+        EXPECT_EQ(lifted.error().message, whole.error().message) << text;
+      }
+    }
+  }
+}
+
+TEST(ParseJson, ReadsALongBase64TextWhole) {
+  std::string b64;
+  for (int i = 0; i < 4096; ++i) b64 += "QUJD";
+  auto v = parse_json(R"({"stream_id":3,"data_b64":")" + b64 + R"("})");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->at("data_b64"), b64);
+  EXPECT_EQ(v->at("stream_id"), 3);
+}
+
 }  // namespace
 }  // namespace vyr
