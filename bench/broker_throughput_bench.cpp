@@ -43,6 +43,7 @@
 #include "platform/process_sample.h"
 #include "proto/base64.h"
 #include "term/pty.h"
+#include "figures.h"
 
 namespace {
 
@@ -417,11 +418,6 @@ FanOut fan_out(const std::string& name, std::size_t bytes, double bare) {
   return {many.mean / single, many.slowest / single};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Threads of this process now; 0 where the system does not list them.
 std::size_t thread_count() {
   std::error_code ec;
@@ -528,8 +524,7 @@ int main(int argc, char** argv) {
   }
   // Rounds, each with its own references run right before and after, so a spell of load
   // on the machine falls on both sides of a ratio; the summary gives the medians.
-  const char* rounds_env = std::getenv("VYR_BENCH_ROUNDS");
-  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 3);
+  const int rounds = bench::rounds_from_env(3);
   std::vector<double> controller, fan_mean, fan_slowest;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d of %d\n", round, rounds);
@@ -554,7 +549,8 @@ int main(int argc, char** argv) {
   std::printf(
       "medians of %d rounds: one controller %.2fx the bare figure; fan-out per client %.2fx "
       "(slowest %.2fx) the single-client figure\n",
-      rounds, median(controller), median(fan_mean), median(fan_slowest));
+      rounds, bench::median(controller), bench::median(fan_mean),
+      bench::median(fan_slowest));
 
   server->stop_accepting();
   serve.join();

@@ -40,8 +40,11 @@
 #include "net/quic_testing.h"
 #include "net/quic_tls.h"
 #include "store/identity.h"
+#include "figures.h"
 
 namespace {
+
+using vyr::bench::median;
 
 using namespace vyr;
 using namespace vyr::net;
@@ -49,11 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes per write call on both sides: large enough that per-call costs do not dominate.
 constexpr std::size_t kWriteChunk = 256 << 10;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -247,9 +245,7 @@ double tls_tcp_send(std::size_t total) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int dials = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int rounds = std::max(1, std::getenv("VYR_BENCH_ROUNDS") != nullptr
-                                     ? std::atoi(std::getenv("VYR_BENCH_ROUNDS"))
-                                     : 5);
+  const int rounds = vyr::bench::rounds_from_env(5);
   const std::size_t total = mib << 20;
   QuicTuning tuning;
   if (argc > 3) {

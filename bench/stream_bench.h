@@ -1,4 +1,4 @@
-// What the two network-host stream benchmarks share: the rate figure, the median, and the
+// What the two network-host stream benchmarks share: the rate figure and the
 // timed run of one stream from a sending client to a subscribed reading client.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
+
 namespace vyr::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -18,11 +20,6 @@ inline constexpr std::size_t kStreamSendBytes = 48u << 10;
 
 inline double mb_per_s(std::size_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Milliseconds each of `count` runs of `step` took.
