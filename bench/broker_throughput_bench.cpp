@@ -13,12 +13,15 @@
 //   build/bench/broker_throughput_bench [megabytes] fanout  the fan-out alone (profiling)
 //   build/bench/broker_throughput_bench [megabytes] single  its single client alone
 //   ... fanout-count, single-count: the same with clients that only count their bytes
+//   build/bench/broker_throughput_bench [megabytes] busy  what a busy machine costs a bare
+//       pty: its rate with every CPU but two in a busy loop, against its rate alone
 //   build/bench/broker_throughput_bench idle <seats>      one machine-readable line:
 //       "idle seats=N rss_kib=R threads=T spawn_median_ms=S heap_kib=H" (R, T and H: the
 //       process's growth from before the first seat to every seat spawned, idle and settled;
 //       H is the heap handed out and not given back, where the allocator says)
 // scripts/budget --table runs all of them and prints the table of figures.
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +270,34 @@ double bare_pty(std::size_t bytes) {
   return mb_per_s(total, took);
 }
 
+// What the machine itself takes from a figure measured with many threads busy: a bare
+// pty's rate while every CPU but two runs a loop that shares nothing with it (no memory,
+// no system call), as a ratio to its rate alone right before and after. A fan-out run
+// keeps about that many CPUs busy. Where CPUs slow each other down (the virtual CPUs of a
+// shared host), the seat's own writer loses speed before the broker does anything, and a
+// fan-out ratio measured there carries that loss.
+double busy_machine_ratio(std::size_t bytes) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  (void)bare_pty(bytes / 4);
+  const double alone = bare_pty(bytes);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loops;
+  for (int i = 2; i < cpus; ++i)
+    loops.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const double busy = bare_pty(bytes);
+  stop.store(true);
+  for (std::thread& t : loops) t.join();
+  const double alone2 = bare_pty(bytes);
+  std::printf("bare pty alone %.1f MB/s, with %d busy CPUs %.1f MB/s, alone %.1f MB/s\n", alone,
+              std::max(cpus - 2, 0), busy, alone2);
+  return busy / ((alone + alone2) / 2);
+}
+
 Json spawn_req(const std::string& program, std::vector<std::string> args) {
   return Json{{"program", program}, {"args", args}, {"rows", 24}, {"cols", 80}};
 }
@@ -512,6 +543,15 @@ int main(int argc, char** argv) {
         "%d viewers: per client mean %.1f MB/s, slowest %.1f MB/s; evicted: %d (the others: "
         "%.1f MB/s)\n",
         viewers, got.mean, got.slowest, got.evicted, got.kept_mean);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (only == "busy") {
+    const int rounds = bench::rounds_from_env(3);
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) ratios.push_back(busy_machine_ratio(bytes));
+    std::printf("median of %d rounds: a bare pty with all CPUs but two busy %.2fx its rate alone\n",
+                rounds, bench::median(ratios));
     std::fflush(stdout);
     std::_Exit(0);
   }
