@@ -521,6 +521,20 @@ int main(int argc, char** argv) {
   // The broker writes one always-on trace line per chunk; keep them off the terminal.
   if (!std::getenv("VYR_BENCH_KEEP_STDERR")) (void)std::freopen("/dev/null", "w", stderr);
 
+  // "fanout" or "single" as a second argument runs only that stream, for profiling it;
+  // "fanout-count" and "single-count" have the clients count their bytes without decoding
+  // them, to show what the clients' own work costs the figure; "busy" needs no broker.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "busy") {
+    const int rounds = bench::rounds_from_env(3);
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) ratios.push_back(busy_machine_ratio(bytes));
+    std::printf("median of %d rounds: a bare pty with all CPUs but two busy %.2fx its rate alone\n",
+                rounds, bench::median(ratios));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
   std::string name = "vyr-bench-" + std::to_string(::getpid());
   auto dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::create_directories(dir);
@@ -532,10 +546,6 @@ int main(int argc, char** argv) {
   auto server = *bound;
   std::thread serve([server] { (void)broker::BrokerServer::serve(server); });
 
-  // "fanout" or "single" as a second argument runs only that stream, for profiling it;
-  // "fanout-count" and "single-count" have the clients count their bytes without decoding
-  // them, to show what the clients' own work costs the figure.
-  const std::string only = argc > 2 ? argv[2] : "";
   if (only == "fanout" || only == "single" || only == "fanout-count" || only == "single-count") {
     const int viewers = only.starts_with("fanout") ? 32 : 0;
     Streamed got = stream_to(name, bytes / 2, viewers, !only.ends_with("-count"));
@@ -544,15 +554,7 @@ int main(int argc, char** argv) {
         "%.1f MB/s)\n",
         viewers, got.mean, got.slowest, got.evicted, got.kept_mean);
     std::fflush(stdout);
-    std::_Exit(0);
-  }
-  if (only == "busy") {
-    const int rounds = bench::rounds_from_env(3);
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) ratios.push_back(busy_machine_ratio(bytes));
-    std::printf("median of %d rounds: a bare pty with all CPUs but two busy %.2fx its rate alone\n",
-                rounds, bench::median(ratios));
-    std::fflush(stdout);
+    std::filesystem::remove_all(dir);
     std::_Exit(0);
   }
   if (idle) {

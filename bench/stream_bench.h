@@ -2,7 +2,6 @@
 // timed run of one stream from a sending client to a subscribed reading client.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
