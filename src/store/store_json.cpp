@@ -117,6 +117,23 @@ bool is_unreadable_file(const Path& path, const std::function<bool(std::string_v
   return current ? !parses(*current) : current.error().kind != ErrorKind::NotFound;
 }
 
+// The first name among "<name>.unreadable", "<name>.unreadable.1", ... that nothing holds.
+// A name whose state cannot be learnt is an error rather than a guess: guessing "free"
+// could replace an earlier copy. Every save of a store file in this process holds
+// `identity_store_lock()`, so the name found free is still free at the rename.
+Result<Path> free_aside_path(const Path& path) {
+  Path first = path;
+  first += kUnreadableSuffix;
+  for (std::uint64_t number = 0;; ++number) {
+    Path candidate = first;
+    if (number > 0) candidate += fmt::format(kUnreadableNumberFormat, number);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(candidate, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return candidate;
+    if (ec) return fail(ErrorKind::Other, fmt::format("{}: {}", candidate.string(), ec.message()));
+  }
+}
+
 }  // namespace
 
 RecordKeyRule::RecordKeyRule(const RecordSpec& layout, std::initializer_list<KeyRuleField> nested) {
@@ -159,8 +176,9 @@ Status save_store_file(const Path& path, std::string_view text,
     if (auto made = create_dir_all(parent, Access::Private); !made) return made;
   }
   if (is_unreadable_file(path, parses)) {
-    Path aside = path;
-    aside += kUnreadableSuffix;
+    auto free = free_aside_path(path);
+    if (!free) return std::unexpected(std::move(free.error()));
+    const Path& aside = *free;
     if (auto moved = rename_replacing(path, aside); !moved) {
       // Keeping the old bytes matters more than saving the new ones.
       return std::unexpected(std::move(moved.error().error));

@@ -67,12 +67,16 @@ inline constexpr int kStoreIndent = 2;
 
 // The name a file gets when a save must set it aside.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+// What a later copy adds to that name while it is taken: "<name>.unreadable.1", then ".2"
+// and so on. An earlier copy may hold the only trace of a seed, so it is never replaced,
+// and the number says which came first.
+inline constexpr std::string_view kUnreadableNumberFormat = ".{}";
 
 // Replaces a store file with `text`. When the file there now cannot be read or parsed
-// (`parses` says no), it is first renamed to "<name>.unreadable" (replacing an older one)
-// and one line goes to standard error: a lenient load read it as empty, and overwriting
-// it would lose whatever it held. New folders are private to the user and so is the file:
-// a subnet seed is a secret.
+// (`parses` says no), it is first renamed to the first free name of "<name>.unreadable",
+// "<name>.unreadable.1", ... and one line naming it goes to standard error: a lenient load
+// read it as empty, and overwriting it would lose whatever it held. New folders are private
+// to the user and so is the file: a subnet seed is a secret.
 Status save_store_file(const Path& path, std::string_view text,
                        const std::function<bool(std::string_view)>& parses);
 

@@ -195,16 +195,26 @@ TEST(SubnetStore, AnUnreadableFileIsMovedAsideBeforeASave) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find(aside.string()), std::string::npos);
 
-  // A later unreadable file replaces the older one set aside; a readable one is not moved.
-  write_bytes(file, "second broken");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(store.save_to(file));
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_bytes(aside), "second broken");
+  // A later unreadable file goes beside the older one set aside, which may hold the only
+  // copy of a seed; a readable one is not moved.
+  const std::pair<std::string, Path> later[] = {
+      {"second broken", dir / "subnet.json.unreadable.1"},
+      {"third broken", dir / "subnet.json.unreadable.2"},
+  };
+  for (const auto& [bytes, their_aside] : later) {
+    write_bytes(file, bytes);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.save_to(file));
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_bytes(their_aside), bytes);
+    EXPECT_NE(err.find(" moved it to " + their_aside.string() + "\n"), std::string::npos) << err;
+  }
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(store.save_to(file));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(read_bytes(aside), "second broken");
+  EXPECT_EQ(read_bytes(aside), R"({"subnets":[{"name":"old","seed_hex":"secret","epoch":1}]})");
+  EXPECT_EQ(read_bytes(dir / "subnet.json.unreadable.1"), "second broken");
+  EXPECT_FALSE(fs::exists(dir / "subnet.json.unreadable.3"));
 }
 
 }  // namespace
