@@ -26,6 +26,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The id has one written form, the lower-case one `endpoint_id_hex` writes: ids are compared
+// and filed as text (peer addresses are keyed by it), so a capital would name the same key
+// twice.
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 JsonResult<TransportAddr> transport_from_json(const Json& value) {
   if (!value.is_object() || value.size() != 1) {
     return json_fail(
@@ -168,7 +176,7 @@ std::string endpoint_id_hex(const EndpointId& id) {
 
 JsonResult<EndpointId> endpoint_id_from_hex(std::string_view text) {
   store::KeyBytes bytes;
-  if (text.size() != 2 * bytes.size() || !parse_hex_into(text, bytes)) {
+  if (text.size() != 2 * bytes.size() || !is_lower_hex(text) || !parse_hex_into(text, bytes)) {
     return json_fail(
         fmt::format("endpoint id must be {} hexadecimal characters", 2 * bytes.size()));
   }

@@ -1,6 +1,9 @@
 // The endpoint address's JSON form and the lookups that resolve an id alone.
 #include "net/endpoint_addr.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "net/lookup.h"
@@ -37,6 +40,13 @@ TEST(EndpointAddrTest, TheJsonFormRoundTripsEveryKindInAStableOrder) {
 
 TEST(EndpointAddrTest, MalformedValuesAreRefusedWithAClearText) {
   const std::string hex = endpoint_id_hex(new_id());
+  // The id's one form is lower case: the same key in capitals, whole or in part, is not it.
+  const auto capital = [](char c) { return static_cast<char>(std::toupper(c)); };
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), capital);
+  std::string one_capital = hex;
+  const auto letter = one_capital.find_first_of("abcdef");
+  one_capital[letter] = capital(one_capital[letter]);
   const struct {
     std::string text;
     std::string error;
@@ -46,6 +56,11 @@ TEST(EndpointAddrTest, MalformedValuesAreRefusedWithAClearText) {
       {R"({"id":")" + hex + R"("})", "missing field `addrs` in endpoint address"},
       {R"({"id":")" + hex + R"(","addrs":[],"x":1})", "unknown field `x` in endpoint address"},
       {R"({"id":"abc","addrs":[]})", "endpoint id must be 64 hexadecimal characters"},
+      {R"({"id":")" + upper + R"(","addrs":[]})", "endpoint id must be 64 hexadecimal characters"},
+      {R"({"id":")" + one_capital + R"(","addrs":[]})",
+       "endpoint id must be 64 hexadecimal characters"},
+      {R"({"id":")" + hex.substr(1) + R"(g","addrs":[]})",
+       "endpoint id must be 64 hexadecimal characters"},
       {R"({"id":7,"addrs":[]})", "endpoint id must be a string"},
       {R"({"id":")" + hex + R"(","addrs":{}})", "`addrs` must be an array"},
       {R"({"id":")" + hex + R"(","addrs":[{"Ip":"localhost:1"}]})",
