@@ -142,8 +142,12 @@ void announce_exit(const std::vector<ConnRef>& sinks, const Frame& frame) {
 // clients.
 class SeatEnd : public std::enable_shared_from_this<SeatEnd> {
  public:
-  SeatEnd(std::uint64_t session_id, SharedLog log, std::shared_ptr<SessionTable> table)
-      : session_id_(session_id), log_(std::move(log)), table_(std::move(table)) {}
+  SeatEnd(std::uint64_t session_id, SharedLog log, std::shared_ptr<SessionTable> table,
+          std::shared_ptr<EffectJournal> journal)
+      : session_id_(session_id),
+        log_(std::move(log)),
+        table_(std::move(table)),
+        journal_(std::move(journal)) {}
 
   // On the exit watcher's thread: must not wait.
   void exited(Result<std::uint32_t> status) {
@@ -199,12 +203,14 @@ class SeatEnd : public std::enable_shared_from_this<SeatEnd> {
       }
     }
     gone.reset();  // a translator's shutdown may wait: never under the table's lock
+    journal_->forget_pty_keys(session_id_);
     if (status) announce_exit(sinks, exit_frame);
   }
 
   const std::uint64_t session_id_;
   const SharedLog log_;
   const std::shared_ptr<SessionTable> table_;
+  const std::shared_ptr<EffectJournal> journal_;
   std::mutex lock_;  // guards inserted_ and status_
   bool inserted_ = false;
   std::optional<Result<std::uint32_t>> status_;
@@ -224,6 +230,11 @@ class InsertedOnExit {
 
 std::string no_such_session(std::uint64_t id) {
   return fmt::format("no such session {}", id);
+}
+
+bool in_table(BrokerServer& broker, std::uint64_t session_id) {
+  auto table = lock_or_die(broker.sessions(), "session table");
+  return table->contains(session_id);
 }
 
 }  // namespace
@@ -370,7 +381,7 @@ HandlerResult handle_spawn(BrokerServer& broker, Connection& conn, Json payload)
       term::attach_reader(*pty, DrainSink(log, id), (*input)->cursor_replies(), pump_waker(log));
   if (!reader) return abandon(fmt::format("drain failed: {}", reader.error().text()));
 
-  auto end = std::make_shared<SeatEnd>(id, log, broker.shared_sessions());
+  auto end = std::make_shared<SeatEnd>(id, log, broker.shared_sessions(), broker.shared_journal());
   InsertedOnExit inserted(end);
   auto watch =
       pty->watch_exit([end](Result<std::uint32_t> status) { end->exited(std::move(status)); });
@@ -527,6 +538,9 @@ HandlerResult handle_input(BrokerServer& broker, Connection& conn, Json payload)
     deliver_controller_input(inject.get(), *input, *bytes);
     return {};
   });
+  // The seat may have ended and had its keys forgotten between the lookup above and this
+  // run's recording its key: forget again, or the key would stay for the broker's life.
+  if (!in_table(broker, req->session_id)) broker.journal().forget_pty_keys(req->session_id);
   if (!run) return std::unexpected(fmt::format("input enqueue failed: {}", run.error().text()));
   if (req->ack) {
     send_envelope(*conn.sink, proto::applied_envelope(req->session_id, *req->op_id,

@@ -18,7 +18,10 @@
 // A seat leaves the table only once its child has ended, and never before the spawn
 // handler has put it in: whichever of the two comes second starts the seat's end (the
 // removal and the announcement) on a thread of its own, so neither the exit watcher nor
-// the spawn handler ever waits on a client or a translator.
+// the spawn handler ever waits on a client or a translator. Once it has left, and before
+// its exit is announced, the journal forgets the seat's input keys: they could only ever
+// be asked for by input to the seat, which is refused from then on. The journal's lock is
+// taken only after the table's is released.
 #pragma once
 
 #include <atomic>
@@ -95,6 +98,7 @@ class BrokerServer {
   const std::shared_ptr<SessionTable>& shared_sessions() const { return sessions_; }
   NetHost* net() const { return net_.get(); }
   EffectJournal& journal() const { return *journal_; }
+  const std::shared_ptr<EffectJournal>& shared_journal() const { return journal_; }
   std::uint64_t take_session_id() {
     return next_session_id_.fetch_add(1, std::memory_order_relaxed);
   }

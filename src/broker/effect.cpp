@@ -1,6 +1,8 @@
 #include "broker/effect.h"
 
 #include <array>
+#include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -104,8 +106,8 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem
     if (auto cut = file->truncate(replay->whole_length); !cut) return std::unexpected(cut.error());
     if (auto synced = file->sync(); !synced) return std::unexpected(synced.error());
   }
-  State state{.done = std::move(replay->done),
-              .pending = std::move(replay->pending),
+  State state{.durable = {.done = std::move(replay->done), .pending = std::move(replay->pending)},
+              .pty = {},
               .running = {},
               .file = std::move(*file),
               .damaged = false};
@@ -159,7 +161,22 @@ Status EffectJournal::write_line(State& state, std::string line) {
 
 bool EffectJournal::is_done(EffectKey key) {
   auto held = lock_state();
-  return held->done.contains(key);
+  return held->durable.done.contains(key) || held->pty.done.contains(key);
+}
+
+void EffectJournal::forget_pty_keys(std::uint64_t scope) {
+  const EffectKey first{scope, 0};
+  const EffectKey last{scope, std::numeric_limits<std::uint64_t>::max()};
+  auto held = lock_state();
+  for (std::set<EffectKey>* keys : {&held->pty.done, &held->pty.pending}) {
+    keys->erase(keys->lower_bound(first), keys->upper_bound(last));
+  }
+}
+
+std::size_t EffectJournal::key_count() {
+  auto held = lock_state();
+  return held->durable.done.size() + held->durable.pending.size() + held->pty.done.size() +
+         held->pty.pending.size();
 }
 
 Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, EffectKind kind,
@@ -169,7 +186,9 @@ Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, 
   {
     auto held = lock_state();
     run_finished_.wait(held.native(), [&] { return !held->running.contains(key); });
-    if (held->done.contains(key)) return RunOutcome::AlreadyApplied;
+    if (held->durable.done.contains(key) || held->pty.done.contains(key)) {
+      return RunOutcome::AlreadyApplied;
+    }
     if (durable) {
       if (auto written =
               write_line(*held, fmt::format("{} {} {} {}", kPending, scope, op_id, name(kind)));
@@ -177,7 +196,7 @@ Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, 
         return std::unexpected(written.error());
       }
     }
-    held->pending.insert(key);
+    (durable ? held->durable : held->pty).pending.insert(key);
     held->running.insert(key);
   }
 
@@ -208,8 +227,9 @@ Result<RunOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, 
       return std::unexpected(written.error());
     }
   }
-  held->pending.erase(key);
-  held->done.insert(key);
+  KeySets& keys = durable ? held->durable : held->pty;
+  keys.pending.erase(key);
+  keys.done.insert(key);
   return RunOutcome::AppliedNow;
 }
 

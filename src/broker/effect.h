@@ -1,8 +1,9 @@
 // The run-once journal: operations that change the outside world, keyed by a client's
 // operation id, happen once.
 //
-// Completed keys are kept in memory; for the durable kinds they are also appended to a
-// text file that is read back when the broker is bound again:
+// Completed keys are kept in memory; those of a seat's input go when the seat does (see
+// `forget_pty_keys`). For the durable kinds they are also appended to a text file that is
+// read back when the broker is bound again:
 //   PENDING <scope> <op_id> <kind name>    written and synced before the effect runs
 //   DONE <scope> <op_id>                   written and synced after it completed
 // A key whose last record is PENDING is in doubt and runs again when asked again.
@@ -91,11 +92,27 @@ class EffectJournal {
   bool is_done(EffectKey key);
   const std::filesystem::path& path() const { return path_; }
 
-  struct State {
+  // Drops every key of kind `Pty` under `scope`, done or in doubt; keys of durable kinds
+  // and the file are left alone. For a seat that has left the session table: input to it
+  // is refused before the journal is asked, and session ids are never reused, so its keys
+  // can never be asked for again. A run of the scope still going when this is called
+  // records its key when it ends; the caller forgets again after such a run.
+  void forget_pty_keys(std::uint64_t scope);
+  // The keys held in memory, done or in doubt, of every kind.
+  std::size_t key_count();
+
+  struct KeySets {
     std::set<EffectKey> done;
     // Keys with a PENDING record or a started run and no completion: in flight or in doubt.
     std::set<EffectKey> pending;
-    // Keys whose effect is running right now; a second run of one of them waits.
+  };
+  struct State {
+    // Keys of the durable kinds: what the file says, and what runs have added to it.
+    KeySets durable;
+    // Keys of `Pty` runs, apart so that a seat's keys can be dropped without a search: the
+    // sets are ordered by scope first, so one scope's keys sit side by side.
+    KeySets pty;
+    // Keys whose effect is running right now, of either kind; a second run of one waits.
     std::set<EffectKey> running;
     platform::AppendFile file;
     // A failed line could not be cut off again: nothing more may be appended behind it.

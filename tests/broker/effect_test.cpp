@@ -193,6 +193,36 @@ TEST_F(EffectJournalTest, InputKeysLiveInMemoryOnly) {
   EXPECT_TRUE(ran(*journal, 7, 1, EffectKind::Pty));
 }
 
+TEST_F(EffectJournalTest, ForgettingAScopeDropsOnlyItsInputKeys) {
+  // A durable key of scope 5 in doubt, read back from the file.
+  write_file(journal_path(), "PENDING 5 9 spool\n");
+  auto journal = open();
+  EXPECT_TRUE(ran(*journal, 5, 1, EffectKind::Pty));
+  EXPECT_TRUE(ran(*journal, 5, 2, EffectKind::Pty));
+  EXPECT_TRUE(ran(*journal, 5, 3, EffectKind::Spool));
+  EXPECT_TRUE(ran(*journal, 6, 1, EffectKind::Pty));
+  EXPECT_TRUE(ran(*journal, 0, 1, EffectKind::NetDial));
+  // A failed input leaves its key in doubt, and that key goes too.
+  EXPECT_FALSE(journal->run(5, 4, EffectKind::Pty, [] { return fail(ErrorKind::Other, "gone"); }));
+  const std::string file_before = read_file(journal_path());
+  ASSERT_EQ(journal->key_count(), 7u);
+
+  journal->forget_pty_keys(5);
+  EXPECT_EQ(journal->key_count(), 4u);
+  EXPECT_EQ(read_file(journal_path()), file_before);
+  EXPECT_TRUE(ran(*journal, 5, 1, EffectKind::Pty));
+  EXPECT_TRUE(ran(*journal, 5, 4, EffectKind::Pty));
+  EXPECT_FALSE(ran(*journal, 5, 3, EffectKind::Spool));
+  EXPECT_FALSE(ran(*journal, 6, 1, EffectKind::Pty));
+  EXPECT_FALSE(ran(*journal, 0, 1, EffectKind::NetDial));
+
+  // Forgetting a scope with no input keys, or the same scope again, drops nothing more.
+  const std::size_t left = journal->key_count();
+  journal->forget_pty_keys(0);
+  journal->forget_pty_keys(7);
+  EXPECT_EQ(journal->key_count(), left);
+}
+
 TEST_F(EffectJournalTest, AFailedEffectLeavesItsKeyToRunAgain) {
   auto journal = open();
   int calls = 0;

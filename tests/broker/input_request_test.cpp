@@ -70,6 +70,32 @@ TEST_F(InputRequests, AnOperationIdRunsOncePerSeatAndIsAcknowledgedOnRequest) {
   EXPECT_EQ(out.find("again1"), std::string::npos);
 }
 
+TEST_F(InputRequests, ASeatThatEndedTakesItsOperationIdsWithItAndALiveSeatKeepsItsOwn) {
+  auto c = client();
+  const std::uint64_t ending = spawn(*c);
+  const std::uint64_t staying = spawn(*c);
+  const std::size_t keys_before = broker_->journal().key_count();
+  auto applied_now = [&](std::uint64_t sid, std::uint64_t op) {
+    c->send("input",
+            Json{{"session_id", sid}, {"data_b64", b64(":\n")}, {"op_id", op}, {"ack", true}});
+    return c->wait_for("applied")["payload"]["applied_now"].get<bool>();
+  };
+  for (std::uint64_t op : {1, 2, 3}) EXPECT_TRUE(applied_now(ending, op)) << op;
+  EXPECT_TRUE(applied_now(staying, 1));
+  EXPECT_FALSE(applied_now(ending, 2));
+  EXPECT_EQ(broker_->journal().key_count(), keys_before + 4);
+
+  c->send("kill", Json{{"session_id", ending}});
+  EXPECT_EQ(c->wait_for("exit")["payload"]["session_id"], ending);
+  // Told of the exit, a client finds the seat's keys gone and the other seat's kept.
+  EXPECT_EQ(broker_->journal().key_count(), keys_before + 1);
+  c->send("input",
+          Json{{"session_id", ending}, {"data_b64", b64(":\n")}, {"op_id", 2}, {"ack", true}});
+  EXPECT_EQ(c->wait_for("error")["payload"]["message"],
+            "no such session " + std::to_string(ending));
+  EXPECT_FALSE(applied_now(staying, 1));
+}
+
 TEST_F(InputRequests, EndpointInputFindsItsSeatOrSaysItDidNot) {
   auto c = client();
   c->send("spawn", spawn_req("front-desk"));
