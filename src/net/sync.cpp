@@ -1,9 +1,14 @@
 #include "net/sync.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/unicode.h"
+#include "net/seedproof.h"
 
 namespace vyr::net {
 
@@ -104,9 +109,23 @@ RosterSnapshot roster_of(const SyncInputs& in) {
   return in.hooks.roster_source(in.verified, in.own_addr);
 }
 
+// A snapshot over the frame limit is not sent: the stream's writer finishes the send half in
+// its place, and the peer sees only an ended stream. Without this line nothing would say why
+// those subnets' rosters stop syncing with every peer.
+constexpr std::string_view kRosterSkippedFormat =
+    "ROSTER_SYNC_SKIPPED: roster snapshot for subnet {} is {} bytes, over the {}-byte frame "
+    "limit\n";
+
 Bytes snapshot_body(const SyncInputs& in) {
   const RosterSnapshot snapshot = roster_of(in);
-  return encode_roster_snapshot(snapshot.members, snapshot.tombstones);
+  Bytes body = encode_roster_snapshot(snapshot.members, snapshot.tombstones);
+  if (body.size() > kSeedProofFrameLimit) {
+    std::fputs(fmt::format(kRosterSkippedFormat, fmt::join(in.verified, ", "), body.size(),
+                           kSeedProofFrameLimit)
+                   .c_str(),
+               stderr);
+  }
+  return body;
 }
 
 void hand_roster(const SyncInputs& in, const std::optional<Bytes>& body) {

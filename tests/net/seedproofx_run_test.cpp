@@ -392,6 +392,13 @@ RosterSnapshot oversized_roster() {
   return big;
 }
 
+// The one line that says a roster was too large to send, which nothing else would tell.
+std::string skipped_line(const RosterSnapshot& roster) {
+  return "ROSTER_SYNC_SKIPPED: roster snapshot for subnet x is " +
+         std::to_string(encode_roster_snapshot(roster.members, roster.tombstones).size()) +
+         " bytes, over the 65536-byte frame limit\n";
+}
+
 TEST_F(Exchange, OversizedRosterEndsThatSidesPhasesPromptlyOnBothSides) {
   const SubnetSecret ahead = secret("x", 0x51, 8, PreviousSeed{Bytes(20, 0x50), 7});
   const SubnetSecret behind = secret("x", 0x50, 7);
@@ -401,7 +408,9 @@ TEST_F(Exchange, OversizedRosterEndsThatSidesPhasesPromptlyOnBothSides) {
     Side a{{secret("x", 1, 3)}};
     d.log->to_send = oversized_roster();
     a.log->to_send = {{member("x", "a1")}, {}};
+    ::testing::internal::CaptureStderr();
     const Outcomes out = run(d, a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), skipped_line(d.log->to_send));
     EXPECT_EQ(out.dialer, finished_with(SubnetSet{"x"}));
     EXPECT_EQ(out.acceptor, finished_with(SubnetSet{"x"}));
     EXPECT_TRUE(a.log->rosters_received.empty());
@@ -413,7 +422,9 @@ TEST_F(Exchange, OversizedRosterEndsThatSidesPhasesPromptlyOnBothSides) {
     Side a{{behind}};
     d.log->to_send = {{member("x", "d1")}, {}};
     a.log->to_send = oversized_roster();
+    ::testing::internal::CaptureStderr();
     const Outcomes out = run(d, a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), skipped_line(a.log->to_send));
     EXPECT_EQ(out.dialer, finished_with(SubnetSet{}));
     EXPECT_EQ(out.acceptor, finished_with(SubnetSet{"x"}));
     EXPECT_TRUE(d.log->rosters_received.empty());
