@@ -89,6 +89,9 @@ std::expected<void, PairJoinError> save_join(const Received& received,
     paths = std::move(*home);
   }
   const MachineFacts machine = settings.machine_facts();
+  // Read before the lock: the ceremony clock may ask a time server when its cache has
+  // lapsed, and mesh sync waits on the same lock.
+  const std::uint64_t now = settings.now();
 
   std::lock_guard lock(store::identity_store_lock());
   store::SubnetStore subnets = store::SubnetStore::load_from(paths.subnet);
@@ -97,12 +100,12 @@ std::expected<void, PairJoinError> save_join(const Received& received,
 
   const std::string holder_key = pubkey_hex_of_endpoint_id(connection);
   record_responder_addr(connection, holder_key, paths.peer_addrs);
-  upsert_responder(roster, subnet, connection, settings.now());
+  upsert_responder(roster, subnet, connection, now);
   if (auto saved = subnets.save_to(paths.subnet); !saved) {
     return std::unexpected(
         PairJoinError::other(fmt::format("seed save: {}", saved.error().display())));
   }
-  register_self_in_subnets(roster, subnets, own_key, machine, settings.now());
+  register_self_in_subnets(roster, subnets, own_key, machine, now);
   if (auto saved = roster.save_to(paths.roster); !saved) {
     return std::unexpected(
         PairJoinError::other(fmt::format("roster save: {}", saved.error().display())));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "pairing/spake_side_b.h"
 #include "pairing/transcript.h"
 #include "store/peeraddrs.h"
+#include "store/storelock.h"
 
 namespace vyr::pairing {
 namespace testing {
@@ -442,6 +445,30 @@ TEST_F(PairHost, AMachineWithoutAHostNameSendsNoIntroAndRegistersAnEmptyLabel) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->label, "");
   EXPECT_EQ(self->machine_id, "mid-2");
+}
+
+// The ceremony clock may wait seconds on a time server; mesh sync must not wait behind it.
+TEST_F(PairHost, TheCeremonyClockIsNeverReadWhileTheStoreLockIsHeld) {
+  SeedHolder holder(runtime_, binder(), holder_script());
+  std::mutex mutex;
+  std::vector<bool> lock_free_at_read;
+  PairJoinSettings settings = this->settings();
+  settings.clock = [&] {
+    // Asked from another thread: a thread that holds a mutex may not try it.
+    const bool free = std::async(std::launch::async, [] {
+                        std::unique_lock lock(store::identity_store_lock(), std::try_to_lock);
+                        return lock.owns_lock();
+                      }).get();
+    std::lock_guard guard(mutex);
+    lock_free_at_read.push_back(free);
+    return kNow;
+  };
+
+  ASSERT_EQ(join_with(joiner_, holder.ceremony_addr(), settings), kJoined);
+
+  std::lock_guard guard(mutex);
+  ASSERT_FALSE(lock_free_at_read.empty());
+  EXPECT_EQ(std::count(lock_free_at_read.begin(), lock_free_at_read.end(), false), 0);
 }
 
 // --- the retry against the previous step ----------------------------------------------
