@@ -15,6 +15,7 @@ namespace detail {
 struct PipeDirection {
   std::mutex mutex;  // guards every field below
   std::deque<std::uint8_t> buffer;
+  std::uint64_t taken = 0;  // bytes ever put into `buffer`
   bool write_closed = false;  // finished, or the writer is gone
   bool read_closed = false;   // the reader is gone
   std::optional<IoError> broken;
@@ -100,6 +101,7 @@ asio::awaitable<Status> PipeWriter::write_all(std::span<const std::uint8_t> byte
     d.buffer.insert(d.buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done),
                     bytes.begin() + static_cast<std::ptrdiff_t>(done + n));
     done += n;
+    d.taken += n;
     d.readers.notify_all();
   }
   co_return Status{};
@@ -116,6 +118,11 @@ Status PipeWriter::finish() {
   }
   d.readers.notify_all();
   return {};
+}
+
+std::uint64_t PipeWriter::bytes_taken() const {
+  std::lock_guard lock(dir_->mutex);
+  return dir_->taken;
 }
 
 void PipeBreaker::break_pipe(const IoError& error) const {

@@ -57,6 +57,9 @@ class PipeWriter {
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
   // Ends this direction: the reader sees end of stream after the buffered bytes.
   Status finish();
+  // Bytes this writer has put into the pipe over its life, including those of a write cut
+  // off while it waited for room.
+  std::uint64_t bytes_taken() const;
 
  private:
   friend struct Pipe make_pipe();

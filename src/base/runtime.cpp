@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace vyr {
@@ -84,6 +85,19 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
   co_await throw_if_cancelled();
+}
+
+void spawn_detached(const asio::any_io_executor& executor, Task<void> task, std::string name) {
+  asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr escaped) {
+    if (!escaped) return;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "task %s ended: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "task %s ended: unknown exception\n", name.c_str());
+    }
+  });
 }
 
 }  // namespace vyr

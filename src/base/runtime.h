@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -145,6 +146,12 @@ T block_on(Runtime& runtime, Task<T> task) {
 
 // Waits for `duration` on the awaiting task's executor; cancellable like every wait.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Starts `task` on `executor` with nobody waiting for its end. An exception escaping it is a
+// broken invariant of that task alone (a broken lock, say): reported on standard error as
+// "task {name} ended: {what}", as a thread's is, and the run time goes on. Every task that
+// nobody awaits starts here; asio's own `detached` would drop the exception unseen.
+void spawn_detached(const asio::any_io_executor& executor, Task<void> task, std::string name);
 
 namespace detail {
 template <class T>

@@ -64,6 +64,15 @@ class SendStream {
   virtual Task<Status> write_all(std::span<const std::uint8_t> bytes) = 0;
   // Ends the sending direction; the peer reads end of stream after the bytes written.
   virtual Task<Status> finish() = 0;
+  // Waits until the peer has acknowledged every byte written so far and, once `finish` was
+  // called, the end of stream: what a caller that must not lose them waits for, since the
+  // bytes `write_all` took may still sit in this process. Fails when the stream is reset or
+  // stopped, or the connection ends, first. An endpoint that hands bytes over at once has
+  // nothing to wait for.
+  virtual Task<Status> acknowledged();
+  // Bytes this half has taken over its life: after a write its caller cut off, how much of
+  // it reached the stream.
+  virtual std::uint64_t bytes_taken() const = 0;
 };
 
 // The receiving half of a bidirectional stream.

@@ -42,7 +42,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -51,6 +50,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/runtime.h"
 #include "base/wait_list.h"  // throw_if_cancelled
 #include "net/quic_testing.h"
 #include "net/quic_tls.h"
@@ -100,8 +100,11 @@ constexpr std::size_t kChunk = 64 << 10;
 // the reader runs dry): the peer never stalls on it, and the strand is not asked for it on
 // every read.
 constexpr std::uint64_t kCreditBatches = 4;
-// The application code an acceptor closes with when nobody takes its connections.
+// The application code an acceptor refuses a handshaken connection with, and the reasons:
+// nobody takes its connections, or the dialer already holds as many as one peer may.
 constexpr std::uint64_t kBusyCode = 1;
+constexpr std::string_view kBusyReason = "busy";
+constexpr std::string_view kPeerFullReason = "too many connections from this peer";
 // A closing or draining connection lingers this many probe timeouts (RFC 9000, 10.2).
 constexpr int kClosingPtos = 3;
 
@@ -244,7 +247,8 @@ class StreamCore {
         send_limit(send_limit),
         credit_batch(credit_batch),
         readable(strand),
-        writable(strand) {}
+        writable(strand),
+        acked(strand) {}
 
   std::shared_ptr<ConnCore> conn;
   const std::int64_t id;
@@ -255,6 +259,7 @@ class StreamCore {
   const std::uint64_t credit_batch;
   Signal readable;
   Signal writable;
+  Signal acked;  // woken when acknowledgements reach a waiter of `acknowledged`
 
   // Readers and writers run on other threads: the bytes themselves go in and out under
   // this lock without a hop onto the strand, as long as nothing else about the stream
@@ -287,6 +292,11 @@ class StreamCore {
   bool reset_local = false;
   bool queued_for_send = false;
   bool closed = false;  // the library is done with the stream
+  // Acknowledged: every byte before `tx_acked`, and the end of stream once `fin_acked`.
+  // Strand only, as is `ack_awaited` (someone waits on `acked`).
+  std::uint64_t tx_acked = 0;
+  bool fin_acked = false;
+  bool ack_awaited = false;
 
   bool tx_idle() const {
     std::lock_guard lock(mutex);
@@ -344,16 +354,44 @@ class StreamCore {
     return tx_sent == tx_end;
   }
 
-  // Frees the chunks acknowledged up to `acked_end`; whether any was freed.
-  bool on_acked(std::uint64_t acked_end) {
+  // The peer acknowledged `len` more bytes from `offset`, the bytes before it being
+  // acknowledged already. Frees the chunks acknowledged; whether any was freed.
+  //
+  // The library tells of an acknowledged end of stream only by a call for the frame that
+  // carried it: one with no new bytes, or one that completes the bytes. A call that completes
+  // them after the end went out counts as the end's too; at worst the end is taken as
+  // delivered one acknowledgement early, and a peer that loses the connection then reads an
+  // end all the same.
+  bool on_acked(std::uint64_t offset, std::uint64_t len) {
     std::lock_guard lock(mutex);
+    const std::uint64_t acked_end = offset + len;
     bool freed = false;
     while (!tx.empty() && tx_base + tx.front().size() <= acked_end) {
       tx_base += tx.front().size();
       tx.pop_front();
       freed = true;
     }
+    tx_acked = std::max(tx_acked, acked_end);
+    if (fin_sent && (len == 0 || acked_end == tx_end)) fin_acked = true;
     return freed;
+  }
+
+  // Whether the peer has acknowledged everything written, and the end once finished.
+  bool all_acked() const {
+    std::lock_guard lock(mutex);
+    return tx_acked >= tx_end && (!fin_queued || fin_acked);
+  }
+
+  std::uint64_t bytes_taken() const {
+    std::lock_guard lock(mutex);
+    return tx_end;
+  }
+
+  // Strand only: wakes a waiter of `acknowledged`, if any.
+  void wake_ack_waiter() {
+    if (!ack_awaited) return;
+    ack_awaited = false;
+    acked.notify();
   }
 
   void drop_send_buffers() {
@@ -414,7 +452,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool send_blocked = false;
   bool closed = false;
 
-  void start() { asio::co_spawn(strand, receive_loop(shared_from_this()), asio::detached); }
+  void start() { spawn_detached(strand, receive_loop(shared_from_this()), "QUIC receive loop"); }
 
   // A buffer for the next datagram, or none while the socket cannot take more.
   std::uint8_t* next_packet_buffer() {
@@ -519,7 +557,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   const std::uint64_t conn_credit_batch;
   // Bytes read on other threads whose connection credit has not gone back yet.
   std::atomic<std::uint64_t> conn_owed{0};
-  bool refuse_busy = false;
+  // Set by a library callback: close with this reason once the library call returns.
+  std::optional<std::string_view> refusal;
   // For the path statistics of the tests and benchmarks.
   std::size_t largest_data_datagram = 0;
 
@@ -637,12 +676,19 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
   c.remote_id = *c.peer.verified;
   auto queue = c.ep->accept_queues.find(c.protocol);
   if (queue == c.ep->accept_queues.end()) return NGTCP2_ERR_CALLBACK_FAILURE;
+  // One peer may hold only so many of our connections, so that it cannot fill the endpoint
+  // and lock every other peer out.
+  const auto from_peer = std::ranges::count_if(c.ep->conns, [&c](const auto& other) {
+    return other->server && other->state == ConnCore::State::Open && other->remote_id == c.remote_id;
+  });
   c.state = ConnCore::State::Open;
-  if (queue->second->conns.size() < c.ep->options.accept_backlog) {
+  if (static_cast<std::size_t>(from_peer) >= c.ep->options.max_connections_per_peer) {
+    c.refusal = kPeerFullReason;
+  } else if (queue->second->conns.size() < c.ep->options.accept_backlog) {
     queue->second->conns.push_back(c.shared_from_this());
     queue->second->ready.notify();
   } else {
-    c.refuse_busy = true;  // closed once this library call returns
+    c.refusal = kBusyReason;
   }
   return 0;
 }
@@ -686,10 +732,12 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
 int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
              void*) {
   ConnCore& c = core_of(user);
+  StreamCore* s = c.find_stream(id);
+  if (s == nullptr) return 0;
   // A writer waits for room, which only a freed chunk makes: most acknowledgements free
   // none and wake nobody.
-  if (StreamCore* s = c.find_stream(id); s != nullptr && s->on_acked(offset + len))
-    s->writable.notify();
+  if (s->on_acked(offset, len)) s->writable.notify();
+  s->wake_ack_waiter();
   return 0;
 }
 
@@ -704,6 +752,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   s.drop_send_buffers();
   s.readable.notify();
   s.writable.notify();
+  s.wake_ack_waiter();
   // This library version does not give the peer a new stream for a closed one by itself.
   const bool peer_opened = (id & 1) != (c.server ? 1 : 0);
   if (peer_opened) ++c.deferred_stream_slots;
@@ -873,10 +922,7 @@ void ConnCore::on_datagram(const Datagram& d) {
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
   apply_deferred_credit();
   if (rv == 0) {
-    if (refuse_busy) {
-      refuse_busy = false;
-      close_app(kBusyCode, "busy");
-    }
+    if (auto reason = std::exchange(refusal, std::nullopt)) close_app(kBusyCode, *reason);
     return;
   }
   switch (rv) {
@@ -1139,6 +1185,7 @@ void ConnCore::teardown(Ending info) {
     s->drop_send_buffers();
     s->readable.notify();
     s->writable.notify();
+    s->wake_ack_waiter();
   }
   // Streams hold their connection; dropping the tables breaks those cycles.
   streams.clear();
@@ -1460,6 +1507,22 @@ class QuicSendStream final : public SendStream {
     co_return co_await once_on_strand(s_->conn->strand, std::move(step));
   }
 
+  Task<Status> acknowledged() override {
+    auto attempt = [s = s_]() -> std::optional<Status> {
+      ConnCore& c = *s->conn;
+      if (s->all_acked()) return Status{};
+      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
+      // A stream the library closed cleanly had everything acknowledged first.
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      s->ack_awaited = true;
+      return std::nullopt;
+    };
+    co_return co_await until_ready(s_->conn->strand, s_->acked, std::move(attempt));
+  }
+
+  std::uint64_t bytes_taken() const override { return s_->bytes_taken(); }
+
  private:
   // Has the strand send what a writer added, once for however many writes come before it
   // runs.
@@ -1486,7 +1549,12 @@ class QuicRecvStream final : public RecvStream {
   ~QuicRecvStream() override {
     asio::post(s_->conn->strand, [s = s_] {
       ConnCore& c = *s->conn;
-      if (c.conn == nullptr || !c.usable()) return;
+      if (c.conn == nullptr || !c.usable()) {
+        // Nobody will read these and no credit goes back: only the memory matters now.
+        std::lock_guard lock(s->mutex);
+        s->rx.clear();
+        return;
+      }
       if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
         s->rx_stopped = true;
         ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);

@@ -47,6 +47,10 @@ struct QuicTuning {
   std::uint64_t send_buffer = 1u << 20;
   std::uint64_t max_streams = 128;
   std::size_t max_connections = 256;
+  // Connections one peer (one remote id) may hold with us at once, well below the total, so
+  // that no peer can fill the endpoint and lock the others out; more are refused in the
+  // handshake, which the dialer sees as its connect's error.
+  std::size_t max_connections_per_peer = 16;
   // Handshaken connections not yet taken by `accept`, per protocol name; more are closed.
   std::size_t accept_backlog = 64;
   // Tests only: show this public key while signing with the real secret (an impostor).

@@ -1,10 +1,15 @@
 // The run-time kit: driving tasks from a plain thread, bounds that really cancel, join
 // sets, the asynchronous mutex and the in-memory pipe.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +77,38 @@ Task<bool> block_on_is_refused(Runtime* rt) {
 
 TEST_F(RuntimeTest, BlockOnFromAWorkerThreadIsRefused) {
   EXPECT_TRUE(block_on(runtime, block_on_is_refused(&runtime)));
+}
+
+TEST_F(RuntimeTest, AnExceptionEscapingADetachedTaskIsReportedWithTheTaskName) {
+  auto breaks = []() -> Task<void> {
+    throw std::logic_error("stream log lock broken");
+    co_return;
+  };
+  // Standard error goes to a file for the while: the report comes from a worker thread, at
+  // a moment of its own.
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(::fileno(sink), 2);
+  spawn_detached(runtime.executor(), breaks(), "stream reader 7");
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    std::fseek(sink, 0, SEEK_END);
+    err.assign(static_cast<std::size_t>(std::ftell(sink)), '\0');
+    std::rewind(sink);
+    err.resize(std::fread(err.data(), 1, err.size(), sink));
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::fclose(sink);
+  EXPECT_NE(err.find("task stream reader 7 ended: stream log lock broken"), std::string::npos)
+      << err;
+  // The run time goes on.
+  auto value = []() -> Task<int> { co_return 5; };
+  EXPECT_EQ(block_on(runtime, value()), 5);
 }
 
 TEST(RuntimeLanes, ALaneRunsItsTasksOnOneThreadOfItsOwnAndRefusesBlockOn) {

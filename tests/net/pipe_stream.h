@@ -18,6 +18,7 @@ class PipeSendStream final : public SendStream {
     co_return co_await std::move(write);
   }
   Task<Status> finish() override { co_return writer_.finish(); }
+  std::uint64_t bytes_taken() const override { return writer_.bytes_taken(); }
 
  private:
   PipeWriter writer_;

@@ -25,6 +25,7 @@
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 #include "net/quic_testing.h"
+#include "net/support/loopback_relay.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -92,67 +93,6 @@ Task<void> echo_server(EndpointPtr ep, std::string protocol) {
     asio::co_spawn(co_await asio::this_coro::executor, serve(*conn), asio::detached);
   }
 }
-
-// A UDP relay on loopback between one dialer and `target` that drops every datagram
-// larger than `max_datagram`, as a path with a small MTU does.
-class SmallMtuRelay {
- public:
-  SmallMtuRelay(std::uint16_t target, std::size_t max_datagram)
-      : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
-        max_(max_datagram) {
-    target_.sin_family = AF_INET;
-    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target_.sin_port = htons(target);
-    sockaddr_in self = target_;
-    self.sin_port = 0;
-    socklen_t len = sizeof self;
-    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&self), len) != 0 ||
-        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0)
-      throw std::runtime_error("relay bind");
-    port_ = ntohs(self.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SmallMtuRelay() {
-    const std::uint64_t one = 1;
-    (void)::write(stop_.get(), &one, sizeof one);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t dropped() const { return dropped_; }
-
- private:
-  void run() {
-    std::array<std::uint8_t, 65536> buf;
-    sockaddr_in dialer{};
-    for (;;) {
-      pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      const bool from_target = from.sin_port == target_.sin_port;
-      if (!from_target) dialer = from;
-      if (static_cast<std::size_t>(n) > max_) {
-        ++dropped_;
-        continue;
-      }
-      const sockaddr_in& to = from_target ? dialer : target_;
-      (void)::sendto(sock_.get(), buf.data(), static_cast<std::size_t>(n), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-
-  UniqueFd sock_;
-  UniqueFd stop_;
-  const std::size_t max_;
-  sockaddr_in target_{};
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> dropped_{0};
-  std::thread thread_;
-};
 
 class QuicEndpointTest : public ::testing::Test {
  protected:
@@ -452,7 +392,7 @@ TEST_F(QuicEndpointTest, APathThatCarriesOnlySmallDatagramsStillMovesEveryByte) 
   EndpointPtr a = bind(1), b = bind(2);
   serve_echo(b);
   // The smallest datagram every QUIC path must carry, and nothing larger.
-  SmallMtuRelay relay(b->local_addr().ip_addrs().front().port, 1200);
+  LoopbackRelay relay(b->local_addr().ip_addrs().front().port, 1200);
   EndpointAddr via_relay{b->id(), {}};
   via_relay.addrs.insert(loopback(relay.port()));
   auto dialled = run(a->connect(via_relay, std::string(kMeshProtocol)));
@@ -513,6 +453,103 @@ TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
     ASSERT_TRUE(reply) << i << ": " << reply.error().text();
     EXPECT_EQ(*reply, bytes_of(fmt::format("stream {}", i)));
   }
+}
+
+// `write_all` returns once the bytes are in this process's send buffer; only the peer's
+// acknowledgements say they left it.
+TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
+  EndpointPtr a = bind(1), b = bind(2);
+  LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
+  EndpointAddr via_relay{b->id(), {}};
+  via_relay.addrs.insert(loopback(relay.port()));
+  auto accepted = std::async(std::launch::async,
+                             [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  auto conn = run(a->connect(via_relay, std::string(kMeshProtocol)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  auto stream = run((*conn)->open_bidirectional());
+  ASSERT_TRUE(stream);
+
+  relay.hold_replies(true);
+  const Bytes data(200'000, 3);
+  ASSERT_TRUE(run(write_and_finish(*stream->send, data)));
+  EXPECT_EQ(stream->send->bytes_taken(), data.size());
+  auto waiting =
+      asio::co_spawn(rt_.executor(), stream->send->acknowledged(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+      << "acknowledged with every acknowledgement lost";
+  relay.hold_replies(false);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto acked = waiting.get();
+  EXPECT_TRUE(acked) << acked.error().text();
+  // Asked again, it has nothing left to wait for.
+  EXPECT_TRUE(run(stream->send->acknowledged()));
+
+  auto t = run((*theirs)->accept_bidirectional());
+  ASSERT_TRUE(t);
+  auto got = run(read_to_end(*t->recv));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, data);
+}
+
+TEST_F(QuicEndpointTest, AcknowledgedFailsWhenTheConnectionEndsFirst) {
+  EndpointPtr a = bind(1), b = bind(2);
+  LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
+  EndpointAddr via_relay{b->id(), {}};
+  via_relay.addrs.insert(loopback(relay.port()));
+  auto accepted = std::async(std::launch::async,
+                             [&] { return run(b->accept(std::string(kMeshProtocol))); });
+  auto conn = run(a->connect(via_relay, std::string(kMeshProtocol)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto theirs = accepted.get();  // held: its last handle would close the connection
+  ASSERT_TRUE(theirs);
+  auto stream = run((*conn)->open_bidirectional());
+  ASSERT_TRUE(stream);
+  relay.hold_replies(true);
+  ASSERT_TRUE(run(stream->send->write_all(bytes_of("never acknowledged"))));
+  auto waiting =
+      asio::co_spawn(rt_.executor(), stream->send->acknowledged(), asio::use_future);
+  (*conn)->close(0, "gone");
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+}
+
+// One peer dialling again and again fills its own share, not the endpoint: its excess
+// dials fail at once with the reason, and every other peer still gets in.
+TEST_F(QuicEndpointTest, APeerHoldsAtMostItsShareOfTheAcceptorsConnections) {
+  Setup s = quick();
+  s.tuning.max_connections_per_peer = 2;
+  EndpointPtr a = bind(1), b = bind(2, s), c = bind(3);
+  auto held = std::make_shared<std::vector<ConnectionPtr>>();
+  asio::co_spawn(
+      rt_.executor(),
+      [](EndpointPtr ep, std::shared_ptr<std::vector<ConnectionPtr>> keep) -> Task<void> {
+        for (;;) {
+          auto conn = co_await ep->accept(std::string(kMeshProtocol));
+          if (!conn) co_return;
+          keep->push_back(*conn);
+        }
+      }(b, held),
+      asio::detached);
+  ConnectionPtr first = dial(a, b), second = dial(a, b);
+  ASSERT_TRUE(first && second);
+  auto third = run(a->connect(b->local_addr(), std::string(kMeshProtocol)));
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().text().find("too many connections from this peer"), std::string::npos)
+      << third.error().text();
+  EXPECT_TRUE(dial(c, b)) << "another peer was locked out";
+  // A connection that ends gives its place back.
+  first->close(0, "done");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EndpointResult<ConnectionPtr> again = std::unexpected(EndpointError::connect("not tried"));
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = run(a->connect(b->local_addr(), std::string(kMeshProtocol)));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again) << again.error().text();
+  b->close();
 }
 
 TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {
