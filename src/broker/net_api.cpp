@@ -184,13 +184,13 @@ HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn, Jso
   const std::span<const std::byte> data(*bytes);
   if (req->op_id) {
     auto run = broker.journal().run(kNetScope, *req->op_id, EffectKind::NetSend,
-                                    [&] { return net->send(req->stream_id, data, req->finish); });
+                                    [&] { return net->send(req->stream_id, data, req->finish, req->op_id); });
     if (!run) return std::unexpected(fmt::format("net-stream-send failed: {}", run.error().text()));
     send_envelope(*conn.sink, proto::record_envelope(proto::NetSent{
                                   req->stream_id, *req->op_id, *run == RunOutcome::AppliedNow}));
     return {};
   }
-  if (auto sent = net->send(req->stream_id, data, req->finish); !sent) {
+  if (auto sent = net->send(req->stream_id, data, req->finish, std::nullopt); !sent) {
     return std::unexpected(sent.error().text());
   }
   (void)conn;

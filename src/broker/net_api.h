@@ -65,7 +65,11 @@ class NetHost {
   // The waiting operations block the calling connection thread under the host's bounds.
   virtual Result<DialedConn> dial(const EndpointAddr& addr) = 0;
   virtual Result<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
-  virtual Status send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) = 0;
+  // With an op id the send is done only once the peer has acknowledged every byte and the
+  // end, and a retry of one that did not complete sends only the bytes that had not yet
+  // reached the stream; without, it is done once the bytes are buffered for sending.
+  virtual Status send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish,
+                      std::optional<std::uint64_t> op_id) = 0;
   virtual std::expected<std::string, PairJoinFailure> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<EndpointAddr>& responder) = 0;

@@ -51,7 +51,11 @@ void StreamLog::detach_if(const ConnSink& sink) {
 void StreamLog::append(std::span<const std::byte> bytes) {
   const std::uint64_t seq = next_seq_++;
   chunks_.push_back(Chunk{seq, std::vector<std::byte>(bytes.begin(), bytes.end())});
-  while (chunks_.size() > capacity_) chunks_.pop_front();
+  retained_bytes_ += bytes.size();
+  while (chunks_.size() > capacity_) {
+    retained_bytes_ -= chunks_.front().bytes.size();
+    chunks_.pop_front();
+  }
   progress_->next_seq.store(next_seq_, std::memory_order_release);
   const bool tracing = broker::wedge_trace_enabled();
   if (!subscriber_) {
@@ -69,6 +73,11 @@ void StreamLog::append(std::span<const std::byte> bytes) {
     broker::trace_line("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
                        stream_id_, seq, count, ok);
   }
+}
+
+void StreamLog::drop_retained() {
+  chunks_ = {};
+  retained_bytes_ = 0;
 }
 
 void StreamLog::finish() {

@@ -63,6 +63,10 @@ class StreamLog {
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
   std::size_t retained() const { return chunks_.size(); }
+  std::size_t retained_bytes() const { return retained_bytes_; }
+  // Forgets every retained chunk; a later subscription replays from what comes next, as
+  // after an eviction.
+  void drop_retained();
   // The same two values for readers that take no lock.
   const std::shared_ptr<const StreamProgress>& progress() const { return progress_view_; }
 
@@ -74,6 +78,7 @@ class StreamLog {
   void write_eof();
 
   std::deque<Chunk> chunks_;
+  std::size_t retained_bytes_ = 0;  // of `chunks_`
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::size_t capacity_;

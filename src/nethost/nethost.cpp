@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "broker/output_log.h"
@@ -48,13 +46,17 @@ Task<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task) {
-  asio::co_spawn(shared->executor, std::move(task), asio::detached);
+void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task, std::string name) {
+  spawn_detached(shared->executor, std::move(task), std::move(name));
 }
 
 // ---- tasks ---------------------------------------------------------------------------
 
-Task<void> stream_reader_task(RecvHalf recv, std::shared_ptr<SharedStreamLog> log) {
+// Holds its stream's entry weakly: an entry leaves the table only once the stream has ended,
+// which this task's end is part of.
+Task<void> stream_reader_task(RecvHalf recv, std::shared_ptr<NetShared> shared,
+                              std::uint64_t stream_id, std::shared_ptr<SharedStreamLog> log,
+                              std::weak_ptr<StreamEntry> entry) {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   for (;;) {
     Result<std::size_t> got = std::size_t{0};
@@ -70,30 +72,41 @@ Task<void> stream_reader_task(RecvHalf recv, std::shared_ptr<SharedStreamLog> lo
     stream_log_append_timed(*log, std::as_bytes(std::span(buffer.data(), *got)));
   }
   log->lock()->finish();
+  if (auto held = entry.lock()) NetHost::note_if_ended(shared, stream_id, held);
 }
 
+// Every stream the peer opens is registered: the endpoint's stream credit, which comes back
+// as streams end, is what bounds how many the peer has open at once.
 Task<void> accept_streams_task(net::ConnectionPtr connection, std::shared_ptr<NetShared> shared,
-                               std::string remote_id_hex, std::uint64_t conn_id) {
-  std::size_t opened = 0;
+                               std::string remote_id_hex, std::uint64_t conn_id,
+                               std::shared_ptr<const ConnLife> life) {
   for (;;) {
     auto op = net::accept_bidirectional(connection);
     Result<net::BiStream> stream = co_await std::move(op);
     if (!stream) co_return;
-    // Past the cap the stream is dropped unread: the peer sees it reset and stopped.
-    if (opened == shared->max_peer_streams) continue;
-    ++opened;
-    NetHost::register_stream(shared, conn_id, remote_id_hex, std::move(stream->send),
+    NetHost::register_stream(shared, conn_id, remote_id_hex, life, std::move(stream->send),
                              std::move(stream->recv), false);
   }
 }
 
 Task<void> close_watch_task(net::ConnectionPtr connection, std::shared_ptr<NetShared> shared,
-                            std::string remote_id_hex, std::uint64_t conn_id) {
+                            std::string remote_id_hex, std::uint64_t conn_id,
+                            std::shared_ptr<ConnLife> life) {
   auto op = connection->closed();
   (void)co_await std::move(op);
   connection.reset();
+  life->closed = true;
   lock_or_die(shared->conns, "conns")->erase(conn_id);
   lock_or_die(shared->presence, "presence")->emit(kDisconnected, conn_id, remote_id_hex);
+  // Its streams whose receiving had ended before have ended now.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> of_conn;
+  {
+    auto streams = lock_or_die(shared->streams, "streams");
+    for (const auto& [id, entry] : *streams) {
+      if (entry->conn_id == conn_id && entry->conn_life == life) of_conn.emplace_back(id, entry);
+    }
+  }
+  for (const auto& [id, entry] : of_conn) NetHost::note_if_ended(shared, id, entry);
 }
 
 // What a dial carries from the broker thread into its task.
@@ -136,14 +149,18 @@ Task<Result<broker::DialedConn>> dial_task(DialState state) {
 
 Task<Result<std::uint64_t>> open_stream_task(net::ConnectionPtr connection,
                                              std::shared_ptr<NetShared> shared,
-                                             std::uint64_t conn_id, std::string remote_id_hex) {
-  auto op = net::open_bidirectional(std::move(connection));
-  Result<net::BiStream> stream = co_await std::move(op);
-  if (!stream) co_return std::unexpected(other(stream.error().text()));
+                                             std::uint64_t conn_id, std::string remote_id_hex,
+                                             std::shared_ptr<const ConnLife> life) {
+  // Opening waits on nothing but the peer's stream credit.
+  auto op = run_bounded(kStreamCreditWait, net::open_bidirectional(std::move(connection)));
+  std::optional<Result<net::BiStream>> stream = co_await std::move(op);
+  if (!stream) co_return std::unexpected(other(std::string(kNoStreamCredit)));
+  if (!*stream) co_return std::unexpected(other(stream->error().text()));
   auto check = abandoned();
   if (co_await std::move(check)) co_return std::unexpected(other("stream open abandoned"));
-  co_return NetHost::register_stream(shared, conn_id, std::move(remote_id_hex),
-                                     std::move(stream->send), std::move(stream->recv), true);
+  co_return NetHost::register_stream(shared, conn_id, std::move(remote_id_hex), std::move(life),
+                                     std::move((*stream)->send), std::move((*stream)->recv),
+                                     true);
 }
 
 // A send's result: nothing, or the error (a `Result` so the bound can wrap it).
@@ -166,11 +183,37 @@ class TaskGone {
   std::shared_ptr<std::promise<void>> gone_;
 };
 
-// Writes the caller's `bytes` where they are: the caller keeps them until `gone` is set.
+std::uint64_t bytes_taken(const SendHalf& half) {
+  if (const auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&half))
+    return (*quic)->bytes_taken();
+  return std::get<PipeWriter>(half).bytes_taken();
+}
+
+// Counts, while a send holds its stream, how many of its bytes reached the stream, whether
+// the send ends or is cut off: the count is written when the task's frame goes.
+class ReachedCount {
+ public:
+  ReachedCount(const SendHalf& half, std::uint64_t* reached)
+      : half_(half), start_(bytes_taken(half)), reached_(reached) {}
+  ReachedCount(const ReachedCount&) = delete;
+  ReachedCount& operator=(const ReachedCount&) = delete;
+  ~ReachedCount() { *reached_ = bytes_taken(half_) - start_; }
+
+ private:
+  const SendHalf& half_;
+  const std::uint64_t start_;
+  std::uint64_t* reached_;
+};
+
+// Writes the caller's `bytes` where they are: the caller keeps them, and reads `reached`,
+// only once `gone` is set. With `until_acknowledged` it also waits for the peer's
+// acknowledgement of everything written and of the end.
 Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::span<const std::uint8_t> bytes,
-                     bool finish, [[maybe_unused]] TaskGone gone) {
+                     bool finish, bool until_acknowledged, std::uint64_t* reached,
+                     [[maybe_unused]] TaskGone gone) {
   auto lock = entry->send_lock.lock();
   AsyncMutex::Guard held = co_await std::move(lock);
+  const ReachedCount count(entry->send, reached);
   auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&entry->send);
   if (!bytes.empty()) {
     Status written;
@@ -183,15 +226,23 @@ Task<Sent> send_task(std::shared_ptr<StreamEntry> entry, std::span<const std::ui
     }
     if (!written) co_return std::unexpected(other(written.error().text()));
   }
-  if (!finish) co_return std::monostate{};
-  Status finished;
-  if (quic) {
-    auto op = (*quic)->finish();
-    finished = co_await std::move(op);
-  } else {
-    finished = std::get<PipeWriter>(entry->send).finish();
+  if (finish) {
+    Status finished;
+    if (quic) {
+      auto op = (*quic)->finish();
+      finished = co_await std::move(op);
+    } else {
+      finished = std::get<PipeWriter>(entry->send).finish();
+    }
+    if (!finished) co_return std::unexpected(other(finished.error().text()));
+    entry->send_finished = true;
   }
-  if (!finished) co_return std::unexpected(other(finished.error().text()));
+  // A pipe hands bytes to the reader at once: it has nothing to wait for.
+  if (until_acknowledged && quic) {
+    auto op = (*quic)->acknowledged();
+    Status acked = co_await std::move(op);
+    if (!acked) co_return std::unexpected(other(acked.error().text()));
+  }
   co_return std::monostate{};
 }
 
@@ -240,7 +291,7 @@ Task<void> accept_loop(net::EndpointPtr endpoint, AcceptState state) {
     auto op = endpoint->accept(std::string(net::kMeshProtocol));
     Result<net::ConnectionPtr> connection = co_await std::move(op);
     if (!connection) co_return;  // the endpoint closed
-    spawn(state.shared, accept_one(state, std::move(*connection)));
+    spawn(state.shared, accept_one(state, std::move(*connection)), "mesh accept");
   }
 }
 
@@ -295,9 +346,9 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
   // on the pool would move between threads, and would wait behind a pool task held by a
   // slow subscriber's write.
   host->runtime_ = std::make_unique<Runtime>(config.worker_threads, 1);
-  host->shared_ =
-      std::make_shared<NetShared>(host->runtime_->executor(), config.stream_log_capacity,
-                                  config.presence_capacity, config.max_peer_streams);
+  host->shared_ = std::make_shared<NetShared>(
+      host->runtime_->executor(), config.stream_log_capacity, config.presence_capacity,
+      config.ended_chunk_budget, config.max_ended_streams);
   host->set_quic_op_bound(config.quic_op_bound);
   host->pair_join_driver_ = pairing_join_driver(identity);
   const std::string own_hex = store::pubkey_hex(*host->own_key_);
@@ -325,7 +376,7 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
 
   AcceptState accept{host->shared_, *host->own_key_, host->membership_, host->hooks_,
                      host->local_addr()};
-  spawn(host->shared_, accept_loop(host->endpoint_, std::move(accept)));
+  spawn(host->shared_, accept_loop(host->endpoint_, std::move(accept)), "mesh accept loop");
   return host;
 }
 
@@ -374,24 +425,71 @@ broker::DialedConn NetHost::register_connection(const std::shared_ptr<NetShared>
                                                 net::SubnetSet verified) {
   std::string hex = net::endpoint_id_hex(connection->remote_id());
   const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1);
+  auto life = std::make_shared<ConnLife>();
   lock_or_die(shared->conns, "conns")
-      ->insert_or_assign(conn_id, ConnEntry{hex, connection, std::move(verified)});
+      ->insert_or_assign(conn_id, ConnEntry{hex, connection, std::move(verified), life});
   lock_or_die(shared->presence, "presence")->emit(kConnected, conn_id, hex);
-  spawn(shared, accept_streams_task(connection, shared, hex, conn_id));
-  spawn(shared, close_watch_task(std::move(connection), shared, hex, conn_id));
+  spawn(shared, accept_streams_task(connection, shared, hex, conn_id, life),
+        fmt::format("stream acceptor of conn {}", conn_id));
+  spawn(shared, close_watch_task(std::move(connection), shared, hex, conn_id, std::move(life)),
+        fmt::format("close watcher of conn {}", conn_id));
   return broker::DialedConn{conn_id, std::move(hex)};
 }
 
 std::uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared,
                                        std::uint64_t conn_id, std::string remote_id_hex,
-                                       SendHalf send, RecvHalf recv, bool initiated_locally) {
+                                       std::shared_ptr<const ConnLife> conn_life, SendHalf send,
+                                       RecvHalf recv, bool initiated_locally) {
   const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1);
   auto log = std::make_shared<SharedStreamLog>(stream_id, shared->stream_log_capacity);
-  auto entry = std::make_shared<StreamEntry>(std::move(remote_id_hex), log, conn_id,
-                                             std::move(send), initiated_locally);
+  auto entry = std::make_shared<StreamEntry>(std::move(remote_id_hex), std::move(log), conn_id,
+                                             std::move(conn_life), std::move(send),
+                                             initiated_locally);
+  std::weak_ptr<StreamEntry> weak = entry;
+  std::shared_ptr<SharedStreamLog> log_of_reader = entry->log;
   lock_or_die(shared->streams, "streams")->insert_or_assign(stream_id, std::move(entry));
-  spawn(shared, stream_reader_task(std::move(recv), std::move(log)));
+  spawn(shared,
+        stream_reader_task(std::move(recv), shared, stream_id, std::move(log_of_reader),
+                           std::move(weak)),
+        fmt::format("reader of stream {}", stream_id));
   return stream_id;
+}
+
+bool StreamEntry::has_ended() const {
+  // Whoever ends a direction publishes that and then asks here; reading the receiving side
+  // under its log's lock, after the flags, means the last of two ends happening at once
+  // always sees the other.
+  const bool sending_over = send_finished || (conn_life && conn_life->closed);
+  return sending_over && log->lock()->finished();
+}
+
+void NetHost::note_if_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id,
+                            const std::shared_ptr<StreamEntry>& entry) {
+  if (!entry->has_ended() || entry->counted_ended.exchange(true)) return;
+  const std::size_t kept = entry->log->lock()->retained_bytes();
+  std::vector<std::shared_ptr<SharedStreamLog>> to_empty;
+  std::vector<std::uint64_t> to_forget;
+  {
+    auto ended = lock_or_die(shared->ended, "ended streams");
+    ended->order.push_back(EndedStreams::Ended{stream_id, entry->log, kept});
+    ended->kept_bytes += kept;
+    while (ended->kept_bytes > shared->ended_chunk_budget &&
+           ended->first_keeping < ended->order.size()) {
+      EndedStreams::Ended& oldest = ended->order[ended->first_keeping++];
+      ended->kept_bytes -= std::exchange(oldest.kept_bytes, 0);
+      to_empty.push_back(oldest.log);
+    }
+    while (ended->order.size() > shared->max_ended_streams) {
+      ended->kept_bytes -= ended->order.front().kept_bytes;
+      to_forget.push_back(ended->order.front().stream_id);
+      ended->order.pop_front();
+      if (ended->first_keeping > 0) --ended->first_keeping;
+    }
+  }
+  for (const auto& log : to_empty) log->lock()->drop_retained();
+  if (to_forget.empty()) return;
+  auto streams = lock_or_die(shared->streams, "streams");
+  for (std::uint64_t id : to_forget) streams->erase(id);
 }
 
 // ---- waiting operations ----------------------------------------------------------------
@@ -414,6 +512,7 @@ Result<broker::DialedConn> NetHost::dial(const broker::EndpointAddr& addr) {
 Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   net::ConnectionPtr connection;
   std::string hex;
+  std::shared_ptr<const ConnLife> life;
   {
     auto conns = lock_or_die(shared_->conns, "conns");
     auto it = conns->find(conn_id);
@@ -421,22 +520,25 @@ Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
       return fail(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
     connection = it->second.connection;
     hex = it->second.remote_id_hex;
+    life = it->second.life;
   }
   if (!connection) {
     // The loopback connection: a new pipe whose two ends are the two streams of a pair.
     // Nothing here waits on a peer, so no bound applies.
     Pipe pipe = make_pipe();
-    register_stream(shared_, conn_id, hex, std::move(pipe.b.writer), std::move(pipe.b.reader),
-                    false);
-    return register_stream(shared_, conn_id, hex, std::move(pipe.a.writer),
+    register_stream(shared_, conn_id, hex, nullptr, std::move(pipe.b.writer),
+                    std::move(pipe.b.reader), false);
+    return register_stream(shared_, conn_id, hex, nullptr, std::move(pipe.a.writer),
                            std::move(pipe.a.reader), true);
   }
   const milliseconds bound = quic_op_bound();
   return block_on(*runtime_, bounded(bound, open_stream_task(std::move(connection), shared_,
-                                                             conn_id, std::move(hex))));
+                                                             conn_id, std::move(hex),
+                                                             std::move(life))));
 }
 
-Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) {
+Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish,
+                     std::optional<std::uint64_t> op_id) {
   std::shared_ptr<StreamEntry> entry;
   {
     auto streams = lock_or_die(shared_->streams, "streams");
@@ -446,16 +548,35 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
     }
     entry = it->second;
   }
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                           bytes.size());
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size());
+  // A retry of a journalled send goes on where the one before it stopped.
+  std::uint64_t already = 0;
+  if (op_id) {
+    std::lock_guard lock(unfinished_sends_mutex_);
+    auto it = unfinished_sends_.find(*op_id);
+    if (it != unfinished_sends_.end() && it->second.stream_id == stream_id)
+      already = std::min<std::uint64_t>(it->second.reached, data.size());
+  }
+  data = data.subspan(static_cast<std::size_t>(already));
   auto gone = std::make_shared<std::promise<void>>();
   std::future<void> task_gone = gone->get_future();
+  std::uint64_t reached = 0;
   const milliseconds bound = quic_op_bound();
-  Sent sent = block_on(*runtime_, bounded(bound, send_task(std::move(entry), data, finish,
-                                                           TaskGone(std::move(gone)))));
+  Sent sent = block_on(*runtime_, bounded(bound, send_task(entry, data, finish, op_id.has_value(),
+                                                           &reached, TaskGone(std::move(gone)))));
   // A send its bound cut off is cancelled but may not have left its wait yet, and a wait
-  // on the stream may still read `bytes`: they are the caller's, so the task goes first.
+  // on the stream may still read `bytes` and write `reached`: the task goes first.
   task_gone.wait();
+  if (op_id) {
+    std::lock_guard lock(unfinished_sends_mutex_);
+    if (sent) {
+      unfinished_sends_.erase(*op_id);
+    } else {
+      unfinished_sends_.insert_or_assign(*op_id, SendProgress{stream_id, already + reached});
+    }
+  }
+  if (entry->send_finished) note_if_ended(shared_, stream_id, entry);
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
@@ -492,7 +613,7 @@ broker::DialedConn NetHost::dial_loopback() {
   if (loopback_conn_) return broker::DialedConn{*loopback_conn_, std::move(hex)};
   const std::uint64_t conn_id = shared_->next_conn_id.fetch_add(1);
   lock_or_die(shared_->conns, "conns")
-      ->insert_or_assign(conn_id, ConnEntry{hex, nullptr, net::SubnetSet{}});
+      ->insert_or_assign(conn_id, ConnEntry{hex, nullptr, net::SubnetSet{}, nullptr});
   loopback_conn_ = conn_id;
   return broker::DialedConn{conn_id, std::move(hex)};
 }
@@ -550,12 +671,15 @@ std::vector<proto::NetStreamInfo> NetHost::list_streams() const {
   std::vector<proto::NetStreamInfo> infos;
   infos.reserve(entries.size());
   for (const auto& [stream_id, entry] : entries) {
+    // The end is published after the last chunk's count: read in this order, a finished
+    // stream is never listed one chunk short.
+    const bool finished = entry->log->finished_unlocked();
     infos.push_back(proto::NetStreamInfo{
         .stream_id = stream_id,
         .conn_id = entry->conn_id,
         .remote_id_hex = entry->remote_id_hex,
         .next_seq = entry->log->next_seq_unlocked(),
-        .finished = entry->log->finished_unlocked(),
+        .finished = finished,
         .initiated_locally = entry->initiated_locally,
     });
   }

@@ -11,20 +11,30 @@
 // time bound, which cancels the work for real. A dial abandoned by its bound registers
 // nothing: its last step checks the cancellation on the strand the bound decides on.
 //
+// A journalled send (one with an op id) is done only when the peer has acknowledged its
+// bytes and its end: a broker killed right after its reply loses nothing the client was told
+// was sent. A journalled send its bound cut off leaves a note of how many of its bytes
+// reached the stream, and its retry sends only the rest.
+//
 // Lock order (each lock is taken alone unless listed here): `loopback_conn` then `conns`;
 // a stream log then its subscriber's `ConnSink`; `presence` then a `ConnSink`. `conns`,
-// `streams` and `presence` are never held together and never across a wait; listings copy
-// the stream table and then read each log's published progress without its lock, so a
-// subscriber stuck in a write delays nobody else.
+// `streams`, `ended` and `presence` are never held together and never across a wait;
+// listings copy the stream table and then read each log's published progress without its
+// lock, so a subscriber stuck in a write delays nobody else.
 //
-// Memory a peer can make the host keep: per connection at most `max_peer_streams` streams
-// it opened (later ones are refused), each log at most `stream_log_capacity` chunks of at
-// most `kReadChunkBytes`.
+// Memory: a live stream keeps at most `stream_log_capacity` chunks of at most
+// `kReadChunkBytes`, and a peer has at most the endpoint's stream credit of streams open per
+// connection (a stream is never accepted and then dropped). A stream has ended once its
+// receiving direction has and its sending direction is finished or its connection gone;
+// ended streams share one budget of retained chunks (the oldest ended give theirs up first)
+// and past a count the oldest leave the table, so the host's memory does not follow the
+// number of streams it ever carried.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,14 +60,20 @@ namespace vyr::nethost {
 
 // The most a stream reader takes in one read, and so the largest chunk of a log.
 inline constexpr std::size_t kReadChunkBytes = 65536;
-// Chunks every stream log keeps for a late subscriber: with the peer-stream cap below, a
-// peer can make the host keep at most 64 * 16 * 64 KiB = 64 MiB, and a stream that carries
-// small chunks keeps its recent history.
+// Chunks every stream log keeps for a late subscriber: a stream that carries small chunks
+// keeps its recent history, one that carries large ones at most 16 * 64 KiB = 1 MiB.
 inline constexpr std::size_t kStreamLogCapacity = 16;
-// Streams one peer connection may open over its life; their logs are never removed, so an
-// unlimited number would let a peer fill the broker's memory. Matches the QUIC endpoint's
-// concurrent-stream limit in order of magnitude; nothing in the system opens more.
-inline constexpr std::size_t kMaxPeerStreams = 64;
+// Bytes of retained chunks all ended streams keep together: a client that subscribes late
+// to a stream that ended a little while ago still reads what it carried, and a host that
+// carried thousands of streams holds no more than this of them.
+inline constexpr std::size_t kEndedChunkBudget = 16u << 20;
+// Ended streams kept in the table (listed, subscribable, their end replayed); past this the
+// oldest leave it. Without chunks one costs a few hundred bytes.
+inline constexpr std::size_t kMaxEndedStreams = 1024;
+// How long a stream open waits for the peer's stream credit: credit comes back within a
+// round trip of a stream's end, so waiting longer only means the peer has as many streams
+// open on the connection as it allows.
+inline constexpr std::chrono::milliseconds kStreamCreditWait{1000};
 // Presence events kept for a late subscriber: a client that reconnects within a few
 // hundred connection changes misses none.
 inline constexpr std::size_t kPresenceCapacity = 1024;
@@ -72,43 +88,73 @@ std::string bound_exceeded_text(std::chrono::milliseconds bound);
 
 inline constexpr std::string_view kSeedProofFailed =
     "seed-proof failed: peer is not a subnet member";
+inline constexpr std::string_view kNoStreamCredit =
+    "no stream credit: the peer allows no more open streams on this connection until some of "
+    "them end";
 
 using SendHalf = std::variant<std::unique_ptr<net::SendStream>, PipeWriter>;
 using RecvHalf = std::variant<std::unique_ptr<net::RecvStream>, PipeReader>;
+
+// Whether a connection has closed, kept by its streams after it left the table.
+struct ConnLife {
+  std::atomic<bool> closed{false};
+};
 
 struct ConnEntry {
   std::string remote_id_hex;
   net::ConnectionPtr connection;  // null for the loopback connection
   net::SubnetSet verified_subnets;
+  std::shared_ptr<ConnLife> life;  // null for the loopback connection, which never closes
 };
 
 struct StreamEntry {
   StreamEntry(std::string hex, std::shared_ptr<SharedStreamLog> l, std::uint64_t conn,
-              SendHalf half, bool initiated)
+              std::shared_ptr<const ConnLife> life, SendHalf half, bool initiated)
       : remote_id_hex(std::move(hex)),
         log(std::move(l)),
         conn_id(conn),
+        conn_life(std::move(life)),
         send(std::move(half)),
         initiated_locally(initiated) {}
+
+  // Receiving is over and sending too (finished, or the connection is gone).
+  bool has_ended() const;
 
   const std::string remote_id_hex;
   const std::shared_ptr<SharedStreamLog> log;
   const std::uint64_t conn_id;
+  const std::shared_ptr<const ConnLife> conn_life;  // null: never closes (loopback)
   AsyncMutex send_lock;  // guards `send`, held across a whole send and its finish
   SendHalf send;
   const bool initiated_locally;
+  std::atomic<bool> send_finished{false};
+  std::atomic<bool> counted_ended{false};  // entered in `NetShared::ended`, once
 };
 
 using ConnTable = std::map<std::uint64_t, ConnEntry>;
 using StreamTable = std::map<std::uint64_t, std::shared_ptr<StreamEntry>>;
 
+// The streams that have ended, oldest first, with the bytes their logs still keep. Those
+// that gave their chunks up are the oldest: the ones from `first_keeping` on keep theirs.
+struct EndedStreams {
+  struct Ended {
+    std::uint64_t stream_id = 0;
+    std::shared_ptr<SharedStreamLog> log;
+    std::size_t kept_bytes = 0;
+  };
+  std::deque<Ended> order;
+  std::size_t first_keeping = 0;
+  std::size_t kept_bytes = 0;  // of every entry of `order`
+};
+
 // The tables and the presence log, shared with the host's tasks.
 struct NetShared {
   NetShared(asio::any_io_executor exec, std::size_t log_capacity, std::size_t presence_capacity,
-            std::size_t peer_streams)
+            std::size_t ended_budget, std::size_t ended_count)
       : executor(std::move(exec)),
         stream_log_capacity(log_capacity),
-        max_peer_streams(peer_streams),
+        ended_chunk_budget(ended_budget),
+        max_ended_streams(ended_count),
         presence(PresenceLog(0, presence_capacity)) {}
 
   asio::any_io_executor executor;  // where the tasks run
@@ -117,7 +163,9 @@ struct NetShared {
   BreakableLock<StreamTable> streams;
   std::atomic<std::uint64_t> next_stream_id{0};
   const std::size_t stream_log_capacity;
-  const std::size_t max_peer_streams;
+  const std::size_t ended_chunk_budget;
+  const std::size_t max_ended_streams;
+  BreakableLock<EndedStreams> ended;
   BreakableLock<PresenceLog> presence;
   // The bound of the waiting operations; here rather than on the host so the accept loop
   // reads the current value too.
@@ -137,7 +185,8 @@ struct NetHostConfig {
   std::chrono::milliseconds handshake_bound = net::kDefaultHandshakeBound;
   std::size_t stream_log_capacity = kStreamLogCapacity;
   std::size_t presence_capacity = kPresenceCapacity;
-  std::size_t max_peer_streams = kMaxPeerStreams;
+  std::size_t ended_chunk_budget = kEndedChunkBudget;
+  std::size_t max_ended_streams = kMaxEndedStreams;
   std::size_t worker_threads = kDefaultWorkerThreads;
   // Prove membership with the home's subnet file and sync the roster file (the default);
   // off, the two fields below are used as they are (tests).
@@ -166,7 +215,8 @@ class NetHost final : public broker::NetHost {
 
   Result<broker::DialedConn> dial(const broker::EndpointAddr& addr) override;
   Result<std::uint64_t> open_stream(std::uint64_t conn_id) override;
-  Status send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) override;
+  Status send(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish,
+              std::optional<std::uint64_t> op_id) override;
   std::expected<std::string, broker::PairJoinFailure> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<broker::EndpointAddr>& responder) override;
@@ -197,7 +247,12 @@ class NetHost final : public broker::NetHost {
                                                 net::SubnetSet verified);
   static std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared,
                                        std::uint64_t conn_id, std::string remote_id_hex,
-                                       SendHalf send, RecvHalf recv, bool initiated_locally);
+                                       std::shared_ptr<const ConnLife> conn_life, SendHalf send,
+                                       RecvHalf recv, bool initiated_locally);
+  // Counts the stream among the ended ones once it has ended, and keeps the ended within
+  // their budgets. Called wherever a stream may have just ended.
+  static void note_if_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id,
+                            const std::shared_ptr<StreamEntry>& entry);
 
  private:
   NetHost() = default;
@@ -218,6 +273,13 @@ class NetHost final : public broker::NetHost {
   std::optional<std::uint64_t> loopback_conn_;
   std::mutex pair_join_mutex_;  // guards pair_join_driver_
   PairJoinDriver pair_join_driver_;
+  // Journalled sends that did not complete: how many of their bytes reached which stream.
+  struct SendProgress {
+    std::uint64_t stream_id = 0;
+    std::uint64_t reached = 0;
+  };
+  std::mutex unfinished_sends_mutex_;  // guards unfinished_sends_
+  std::map<std::uint64_t, SendProgress> unfinished_sends_;
 };
 
 }  // namespace vyr::nethost

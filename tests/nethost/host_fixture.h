@@ -16,6 +16,7 @@
 #include "broker/scratch_dir.h"
 #include "broker/test_client.h"
 #include "net/endpoint_addr.h"
+#include "net/quic_endpoint.h"
 #include "net/support/memory_endpoint.h"
 #include "nethost/nethost.h"
 
@@ -41,10 +42,22 @@ inline EndpointBinder memory_binder(std::shared_ptr<vyr::testing::MemoryNetwork>
                    net::EndpointOptions options) { return network->bind(key, std::move(options)); };
 }
 
+// The real QUIC endpoint on loopback, as the daemon binds it, tuned for the test.
+inline EndpointBinder quic_binder(net::QuicTuning tuning = {}) {
+  return [tuning](asio::any_io_executor executor, const store::SigningKey& key,
+                  net::EndpointOptions options) {
+    return net::bind_quic_endpoint(std::move(executor), key, std::move(options), tuning);
+  };
+}
+
 // One host, its broker and its home.
 struct Node {
   Node(std::shared_ptr<vyr::testing::MemoryNetwork> network,
        std::optional<std::vector<net::SubnetSecret>> member_of,
+       std::chrono::milliseconds bound = 10s,
+       const std::function<void(NetHostConfig&)>& tweak = {})
+      : Node(memory_binder(std::move(network)), std::move(member_of), bound, tweak) {}
+  Node(const EndpointBinder& binder, std::optional<std::vector<net::SubnetSecret>> member_of,
        std::chrono::milliseconds bound = 10s,
        const std::function<void(NetHostConfig&)>& tweak = {}) {
     NetHostConfig config;
@@ -55,7 +68,7 @@ struct Node {
       config.membership = [secrets = *member_of] { return secrets; };
     }
     if (tweak) tweak(config);
-    auto made = NetHost::create(std::move(config), memory_binder(std::move(network)));
+    auto made = NetHost::create(std::move(config), binder);
     if (!made) throw std::runtime_error(made.error().text());
     host = *made;
     name = broker::testing::unique_name("nethost");

@@ -2,6 +2,9 @@
 // driven by clients as the broker's network requests are.
 #include <atomic>
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -227,21 +230,59 @@ TEST_F(TwoHosts, DialWithoutCommonSubnetFailsTheSeedProofAndRegistersNothing) {
   EXPECT_EQ(lock_or_die(b.host->shared()->presence, "presence")->next_seq(), 0u);
 }
 
-TEST_F(TwoHosts, StreamsAPeerOpensPastTheCapAreRefusedAndNeverKept) {
-  Node a(network, subnets({"lab"}));
-  Node b(network, subnets({"lab"}), 10s,
-         [](NetHostConfig& config) { config.max_peer_streams = 2; });
+// However many streams a host carried, the ended ones keep one budget of chunks between
+// them (the oldest give theirs up first) and past a count the oldest leave the table; what
+// is left still replays as a subscription always did.
+TEST_F(TwoHosts, EndedStreamsShareOneChunkBudgetAndOnlyTheNewestStayListed) {
+  constexpr std::size_t kText = 10;  // "payload-N\n"
+  Node a(network, std::nullopt, 10s, [](NetHostConfig& config) {
+    config.ended_chunk_budget = 2 * kText + 5;
+    config.max_ended_streams = 6;
+  });
   auto c = a.client();
-  std::uint64_t conn = dial(*c, b.addr())["conn_id"];
-  std::vector<std::uint64_t> opened;
-  for (int i = 0; i < 4; ++i) opened.push_back(open(*c, conn));
-  // The refused ones end at once on this side: the peer dropped both of their halves.
-  ASSERT_TRUE(eventually([&] {
-    int finished = 0;
-    for (const auto& s : a.host->list_streams()) finished += s.finished ? 1 : 0;
-    return finished == 2;
-  }));
-  EXPECT_EQ(b.host->list_streams().size(), 2u);
+  c->send("net-dial-loopback");
+  const std::uint64_t conn = c->wait_for("net-dialed")["payload"]["conn_id"];
+  // Eight pairs, one after another; each pair's two streams end before the next starts.
+  std::vector<std::uint64_t> carrying;  // the stream of each pair that received the text
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t opened = open(*c, conn);
+    const std::uint64_t partner = opened - 1;  // the pair's first stream is registered first
+    send(*c, opened, fmt::format("payload-{}\n", i), true);
+    send(*c, partner, "", true);
+    ASSERT_TRUE(eventually([&] {
+      int ended = 0;
+      for (const auto& info : a.host->list_streams())
+        ended += (info.stream_id == opened || info.stream_id == partner) && info.finished;
+      return ended == 2;
+    })) << i;
+    carrying.push_back(partner);
+    // The next pair's ends are counted after this one's.
+    ASSERT_TRUE(eventually([&] {
+      return lock_or_die(a.host->shared()->ended, "ended")->order.size() >=
+             std::min<std::size_t>(2 * (i + 1), 6);
+    }));
+  }
+  Json listed = streams(*c);
+  std::set<std::uint64_t> ids;
+  for (const Json& info : listed) ids.insert(info["stream_id"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 6u) << listed.dump();
+  for (int i = 5; i < 8; ++i) EXPECT_TRUE(ids.contains(carrying[i])) << i;
+  EXPECT_FALSE(ids.contains(carrying[4]));
+
+  auto reader = a.client();
+  std::uint64_t next = 0;
+  for (int i = 6; i < 8; ++i) {
+    reader->send("net-stream-subscribe", Json{{"stream_id", carrying[i]}, {"from_seq", 0}});
+    EXPECT_EQ(read_to_eof(*reader, carrying[i], &next), fmt::format("payload-{}\n", i));
+    EXPECT_EQ(next, 1u);
+  }
+  // The oldest listed gave its chunk up: its end, with the count, is all that replays.
+  reader->send("net-stream-subscribe", Json{{"stream_id", carrying[5]}, {"from_seq", 0}});
+  EXPECT_EQ(read_to_eof(*reader, carrying[5], &next), "");
+  EXPECT_EQ(next, 1u);
+  // A stream that left the table is unknown, as any id never seen.
+  reader->send("net-stream-subscribe", Json{{"stream_id", carrying[0]}, {"from_seq", 0}});
+  EXPECT_EQ(error_of(*reader), fmt::format("no such stream {}", carrying[0]));
 }
 
 TEST_F(TwoHosts, UnknownIdsAreReportedWithTheirNumbers) {
