@@ -140,6 +140,42 @@ TEST(Restart, ARepeatedDialOpIdAfterARestartIsRefusedAndDialsNothing) {
   EXPECT_EQ(status(*cb)["conn_count"], 1);
 }
 
+// A journalled send that was answered is in the peer's hands: the sender killed right after
+// the answer loses none of it, though most of its bytes were still in flight when they had
+// all been handed to the stream.
+TEST(Restart, AJournalledSendAnsweredBeforeASigkillIsWholeAtThePeer) {
+  constexpr std::size_t kMostOfASendBuffer = 900u << 10;
+  for (unsigned round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Pair files;
+    Node b(files.fb, Place{});
+    Node a(files.fa, Place{});
+    auto ca = a.client();
+    ca->send("net-stream-open", Json{{"conn_id", dial(*ca, b.addr())["conn_id"]}});
+    const std::uint64_t stream = ca->wait_for("net-stream-opened")["payload"]["stream_id"];
+    send_bytes(*ca, stream, "<");
+    auto cb = b.client();
+    const std::uint64_t theirs = peer_stream(*cb)["stream_id"];
+    subscribe_stream(*cb, theirs);
+    EXPECT_EQ(data_of(cb->wait_for("net-stream-data"), theirs, 0), "<");
+
+    const std::string bulk = payload(kMostOfASendBuffer, round);
+    ca->send("net-stream-send",
+             Json{{"stream_id", stream}, {"data_b64", b64(bulk)}, {"finish", true}, {"op_id", 1}});
+    EXPECT_EQ(ca->wait_for("net-sent")["payload"]["applied_now"], true);
+    a.proc().signal(SIGKILL);
+
+    std::string got;
+    for (std::uint64_t seq = 1;; ++seq) {
+      Json e = cb->next(kShortIdle * 10).value();
+      if (e["kind"] == "net-stream-eof") break;
+      got += data_of(e, theirs, seq);
+    }
+    EXPECT_EQ(got.size(), bulk.size());
+    EXPECT_TRUE(got == bulk) << "the peer holds other bytes than were sent";
+  }
+}
+
 bool empty_dir(const std::filesystem::path& dir) {
   return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
 }
