@@ -348,7 +348,9 @@ void run_viewer(ViewerPump pump) {
         std::span<const Frame>(args.backlog), frame_size,
         [&](std::span<const Frame> run) { return args.conn->write_all(run, scratch); });
     if (!replayed) return;
-    args.backlog = {};  // the replay's references are not kept for the viewer's life
+    // The replay's references and their storage are not kept for the viewer's life (`= {}`
+    // would keep the storage).
+    args.backlog = std::vector<Frame>();
   }
   std::vector<Frame> batch;
   auto restart = [&pump] { return restart_of(pump, &start_viewer_thread); };
@@ -385,7 +387,7 @@ void run_controller(ControllerPump pump) {
           return true;
         });
     if (!replayed) return;
-    args.backlog = {};
+    args.backlog = std::vector<BacklogChunk>();
   }
   std::vector<ControllerItem> batch;
   auto item_size = [](const ControllerItem& item) { return item.frame.size(); };

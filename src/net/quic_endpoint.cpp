@@ -216,7 +216,7 @@ class ByteRing {
   }
 
   void clear() {
-    buf_ = {};
+    buf_ = std::vector<std::uint8_t>();  // frees it: `= {}` would keep the capacity
     head_ = size_ = 0;
   }
 

@@ -76,7 +76,7 @@ void StreamLog::append(std::span<const std::byte> bytes) {
 }
 
 void StreamLog::drop_retained() {
-  chunks_ = {};
+  chunks_ = std::deque<Chunk>();  // frees its blocks too: `= {}` would keep them
   retained_bytes_ = 0;
 }
 
