@@ -31,6 +31,9 @@ namespace {
 constexpr std::size_t kDefaultMiB = 64;
 constexpr int kDials = 20;
 constexpr std::uint16_t kTcpPort = 47013;
+// Journalled sends each wait for the peer's acknowledgement and two journal syncs: fewer
+// bytes give a steady figure.
+constexpr std::size_t kJournalledBytes = 16u << 20;
 
 // Moves the calling thread into the named network namespace (threads have their own).
 void enter_netns(const std::string& name) {
@@ -133,6 +136,9 @@ int main(int argc, char** argv) {
   const double host_rate =
       vyr::bench::stream_rate(*sender, *reader, stream, total, block_b64, TestClient::decode_b64);
   const double tcp_rate = tcp_veth_copy(ns, total);
+  const std::size_t journalled = std::min(total, kJournalledBytes);
+  const double journalled_rate = vyr::bench::journalled_stream_rate(
+      *sender, *reader, stream, journalled, block_b64, TestClient::decode_b64, 1);
   std::printf("%zu MiB, one stream across the veth link, client to client: %.1f MB/s\n",
               total >> 20, host_rate);
   std::printf("plain TCP copy over the same veth link:                  %.1f MB/s\n", tcp_rate);
@@ -140,5 +146,31 @@ int main(int argc, char** argv) {
               host_rate / tcp_rate);
   std::printf("dial to net-dialed across the link (median of %d):       %.2f ms\n", kDials,
               vyr::bench::median(dial_ms));
+  std::printf("%zu MiB in journalled sends of %zu KiB across the link:   %.1f MB/s\n",
+              journalled >> 20, kStreamSendBytes >> 10, journalled_rate);
+
+  // The same two figures between two nodes on loopback.
+  NodeFiles fc, fd;
+  write_subnet(fc.home.path(), "bench", 0x22);
+  write_subnet(fd.home.path(), "bench", 0x22);
+  Node c(fc, Place{});
+  Node d(fd, Place{});
+  auto loop_sender = c.client();
+  auto loop_reader = d.client();
+  const std::uint64_t loop_conn = dial(*loop_sender, d.addr())["conn_id"];
+  loop_sender->send("net-stream-open", Json{{"conn_id", loop_conn}});
+  const std::uint64_t loop_stream =
+      loop_sender->wait_for("net-stream-opened")["payload"]["stream_id"];
+  send_bytes(*loop_sender, loop_stream, "x");
+  subscribe_stream(*loop_reader, peer_stream(*loop_reader)["stream_id"]);
+  (void)loop_reader->wait_for("net-stream-data");
+  const double loop_rate = vyr::bench::stream_rate(*loop_sender, *loop_reader, loop_stream, total,
+                                                   block_b64, TestClient::decode_b64);
+  const double loop_journalled = vyr::bench::journalled_stream_rate(
+      *loop_sender, *loop_reader, loop_stream, journalled, block_b64, TestClient::decode_b64, 1);
+  std::printf("%zu MiB, one stream on loopback, client to client:         %.1f MB/s\n",
+              total >> 20, loop_rate);
+  std::printf("%zu MiB in journalled sends of %zu KiB on loopback:        %.1f MB/s\n",
+              journalled >> 20, kStreamSendBytes >> 10, loop_journalled);
   return 0;
 }

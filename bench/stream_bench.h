@@ -55,4 +55,30 @@ double stream_rate(Client& sender, Client& reader, std::uint64_t stream, std::si
   return mb_per_s(got, took);
 }
 
+// As `stream_rate`, with every send journalled under its own op id from `first_op_id`:
+// each is answered only once the peer has acknowledged its bytes, so the sender waits for
+// every answer before the next send.
+template <typename Client, typename Decode>
+double journalled_stream_rate(Client& sender, Client& reader, std::uint64_t stream,
+                              std::size_t total, const std::string& block_b64, Decode decode,
+                              std::uint64_t first_op_id) {
+  auto start = Clock::now();
+  std::thread writer([&] {
+    std::uint64_t op_id = first_op_id;
+    for (std::size_t sent = 0; sent < total; sent += kStreamSendBytes) {
+      sender.send("net-stream-send",
+                  {{"stream_id", stream}, {"data_b64", block_b64}, {"op_id", op_id++}});
+      (void)sender.wait_for("net-sent");
+    }
+  });
+  std::size_t got = 0;
+  while (got < total) {
+    auto e = reader.wait_for("net-stream-data");
+    got += decode(e["payload"]["data_b64"].template get<std::string>()).size();
+  }
+  auto took = Clock::now() - start;
+  writer.join();
+  return mb_per_s(got, took);
+}
+
 }  // namespace vyr::bench
