@@ -29,7 +29,8 @@ namespace {
 
 // Enough bytes that set-up costs vanish, few enough for a quick run.
 constexpr std::size_t kDefaultMiB = 64;
-constexpr int kDials = 20;
+// Every dial stays open: fewer than one peer may hold with another at once.
+constexpr int kDials = 12;
 constexpr std::uint16_t kTcpPort = 47013;
 // Journalled sends each wait for the peer's acknowledgement and two journal syncs: fewer
 // bytes give a steady figure.

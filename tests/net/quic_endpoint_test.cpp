@@ -163,12 +163,27 @@ class QuicEndpointTest : public ::testing::Test {
   std::pair<ConnectionPtr, ConnectionPtr> connect_pair(const EndpointPtr& from,
                                                        const EndpointPtr& to,
                                                        std::string_view protocol = kMeshProtocol) {
+    return connect_pair_at(from, to, to->local_addr(), protocol);
+  }
+  // The same through `relay`, which stands between the two.
+  std::pair<ConnectionPtr, ConnectionPtr> connect_pair_via(const EndpointPtr& from,
+                                                           const EndpointPtr& to,
+                                                           const LoopbackRelay& relay) {
+    EndpointAddr via_relay{to->id(), {}};
+    via_relay.addrs.insert(loopback(relay.port()));
+    return connect_pair_at(from, to, via_relay, kMeshProtocol);
+  }
+  std::pair<ConnectionPtr, ConnectionPtr> connect_pair_at(const EndpointPtr& from,
+                                                          const EndpointPtr& to,
+                                                          const EndpointAddr& at,
+                                                          std::string_view protocol) {
     auto accepted =
         std::async(std::launch::async, [&] { return run(to->accept(std::string(protocol))); });
-    ConnectionPtr conn = dial(from, to, protocol);
+    auto conn = run(from->connect(at, std::string(protocol)));
+    EXPECT_TRUE(conn) << conn.error().text();
     auto theirs = accepted.get();
     EXPECT_TRUE(theirs) << theirs.error().text();
-    return {conn, theirs ? *theirs : nullptr};
+    return {conn ? *conn : nullptr, theirs ? *theirs : nullptr};
   }
 
   // A stream opened from `from` and accepted by `to` after its first bytes, `first`; both
@@ -460,15 +475,9 @@ TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
 TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   EndpointPtr a = bind(1), b = bind(2);
   LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
-  EndpointAddr via_relay{b->id(), {}};
-  via_relay.addrs.insert(loopback(relay.port()));
-  auto accepted = std::async(std::launch::async,
-                             [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  auto conn = run(a->connect(via_relay, std::string(kMeshProtocol)));
-  ASSERT_TRUE(conn) << conn.error().text();
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
-  auto stream = run((*conn)->open_bidirectional());
+  auto [conn, theirs] = connect_pair_via(a, b, relay);
+  ASSERT_TRUE(conn && theirs);
+  auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
 
   relay.hold_replies(true);
@@ -486,7 +495,7 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   // Asked again, it has nothing left to wait for.
   EXPECT_TRUE(run(stream->send->acknowledged()));
 
-  auto t = run((*theirs)->accept_bidirectional());
+  auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
   auto got = run(read_to_end(*t->recv));
   ASSERT_TRUE(got) << got.error().text();
@@ -496,21 +505,16 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
 TEST_F(QuicEndpointTest, AcknowledgedFailsWhenTheConnectionEndsFirst) {
   EndpointPtr a = bind(1), b = bind(2);
   LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
-  EndpointAddr via_relay{b->id(), {}};
-  via_relay.addrs.insert(loopback(relay.port()));
-  auto accepted = std::async(std::launch::async,
-                             [&] { return run(b->accept(std::string(kMeshProtocol))); });
-  auto conn = run(a->connect(via_relay, std::string(kMeshProtocol)));
-  ASSERT_TRUE(conn) << conn.error().text();
-  auto theirs = accepted.get();  // held: its last handle would close the connection
-  ASSERT_TRUE(theirs);
-  auto stream = run((*conn)->open_bidirectional());
+  // Both held: either's last handle would close the connection.
+  auto [conn, theirs] = connect_pair_via(a, b, relay);
+  ASSERT_TRUE(conn && theirs);
+  auto stream = run(conn->open_bidirectional());
   ASSERT_TRUE(stream);
   relay.hold_replies(true);
   ASSERT_TRUE(run(stream->send->write_all(bytes_of("never acknowledged"))));
   auto waiting =
       asio::co_spawn(rt_.executor(), stream->send->acknowledged(), asio::use_future);
-  (*conn)->close(0, "gone");
+  conn->close(0, "gone");
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
 }
