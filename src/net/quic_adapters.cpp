@@ -1,0 +1,573 @@
+// The `Endpoint` interface over the cores: each operation runs its step on the endpoint's
+// strand, or, for a stream's bytes, under the stream's own lock (net/quic_detail.h).
+#include "net/quic_adapters.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/quic_conn.h"
+#include "net/quic_endpoint_core.h"
+#include "net/quic_testing.h"
+
+namespace vyr::net {
+
+namespace quic_detail {
+
+namespace {
+
+IoError closed_stream_error(const StreamCore& s) {
+  if (s.rx_reset)
+    return IoError::make(ErrorKind::UnexpectedEof,
+                         fmt::format("stream reset by peer with code {}", *s.rx_reset));
+  return IoError::make(ErrorKind::UnexpectedEof, "stream closed");
+}
+
+// Runs `work` on the strand and brings its result back to the caller's executor. A
+// cancellation of the caller is carried over to the strand, where the work's waits are,
+// rather than emitted from the caller's thread into state the strand owns.
+template <class T>
+Task<T> on_strand(const Strand& strand, Task<T> work) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  auto initiate = [strand, forward, work = std::move(work)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([strand, forward](asio::cancellation_type type) {
+        asio::post(strand, [forward, type] { forward->emit(type); });
+      });
+    asio::co_spawn(strand, std::move(work),
+                   asio::bind_cancellation_slot(forward->slot(), std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, T)>(std::move(initiate),
+                                                                       asio::use_awaitable);
+}
+
+template <class Step>
+Task<std::invoke_result_t<Step&>> run_step(Step step) {
+  co_return step();
+}
+
+template <class Attempt>
+Task<typename std::invoke_result_t<Attempt&>::value_type> retry_on_strand(Signal* signal,
+                                                                          Attempt attempt) {
+  for (;;) {
+    auto result = attempt();
+    if (result) co_return std::move(*result);
+    co_await signal->wait();
+  }
+}
+
+// Runs `step` once on the strand. Callers pass a named step, never a temporary: g++ 12
+// mishandles temporaries that live across a co_await in the caller's expression.
+template <class Step>
+Task<std::invoke_result_t<Step&>> once_on_strand(const Strand& strand, Step&& step) {
+  return on_strand(strand, run_step(std::forward<Step>(step)));
+}
+
+// Runs `attempt` on the strand until it gives a result, waiting on `signal` between tries.
+template <class Attempt>
+Task<typename std::invoke_result_t<Attempt&>::value_type> until_ready(const Strand& strand,
+                                                                      Signal& signal,
+                                                                      Attempt&& attempt) {
+  return on_strand(strand, retry_on_strand(&signal, std::forward<Attempt>(attempt)));
+}
+
+platform::SockAddr to_sock_addr(const IpSocketAddr& ip) {
+  platform::SockAddr out;
+  if (ip.v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(ip.port);
+    std::memcpy(&a.sin6_addr, ip.bytes.data(), 16);
+    std::memcpy(&out.storage, &a, sizeof a);
+    out.len = sizeof a;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ip.port);
+    std::memcpy(&a.sin_addr, ip.bytes.data(), 4);
+    std::memcpy(&out.storage, &a, sizeof a);
+    out.len = sizeof a;
+  }
+  return out;
+}
+
+IpSocketAddr to_ip(const platform::SockAddr& addr) {
+  IpSocketAddr out;
+  out.port = addr.port();
+  if (addr.family() == AF_INET6) {
+    out.v6 = true;
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
+                16);
+  } else {
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr,
+                4);
+  }
+  return out;
+}
+
+}  // namespace
+
+EndpointId id_of(const store::KeyBytes& bytes) {
+  auto id = store::verifying_key_from_bytes(bytes);
+  // The handshake only admits keys the TLS library took as Ed25519 points.
+  if (!id) throw std::logic_error("an authenticated endpoint id is not an Ed25519 key");
+  return *id;
+}
+
+namespace {
+
+class QuicSendStream final : public SendStream {
+ public:
+  explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
+  // Dropped before `finish`: the peer sees the stream reset, not a clean end.
+  ~QuicSendStream() override {
+    asio::post(s_->conn->strand, [s = s_] {
+      ConnCore& c = *s->conn;
+      if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
+      s->reset_local = true;
+      s->close_fast_writes();
+      ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
+      c.schedule_flush();
+    });
+  }
+
+  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
+    auto s = s_;
+    std::span<const std::uint8_t> rest = bytes;
+    // While the send buffer has room nothing needs the strand but the flush.
+    if (s->append(rest, false)) request_send(s);
+    if (rest.empty()) co_return Status{};
+    auto attempt = [s, &rest]() -> std::optional<Status> {
+      ConnCore& c = *s->conn;
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (s->fin_queued) return fail(ErrorKind::InvalidInput, "stream already finished");
+      if (s->append(rest, true)) {
+        c.queue_send(s);
+        c.schedule_flush();
+      }
+      if (!rest.empty()) return std::nullopt;
+      return Status{};
+    };
+    co_return co_await until_ready(s->conn->strand, s->writable, std::move(attempt));
+  }
+
+  Task<Status> finish() override {
+    auto step = [s = s_]() -> Status {
+      ConnCore& c = *s->conn;
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (!s->fin_queued) {
+        s->fin_queued = true;
+        s->close_fast_writes();
+        c.queue_send(s);
+        c.schedule_flush();
+      }
+      return Status{};
+    };
+    co_return co_await once_on_strand(s_->conn->strand, std::move(step));
+  }
+
+  Task<Status> acknowledged() override {
+    auto attempt = [s = s_]() -> std::optional<Status> {
+      ConnCore& c = *s->conn;
+      if (s->all_acked()) return Status{};
+      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
+      // A stream the library closed cleanly had everything acknowledged first.
+      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      s->ack_awaited = true;
+      return std::nullopt;
+    };
+    co_return co_await until_ready(s_->conn->strand, s_->acked, std::move(attempt));
+  }
+
+  std::uint64_t bytes_taken() const override { return s_->bytes_taken(); }
+
+ private:
+  // Has the strand send what a writer added, once for however many writes come before it
+  // runs.
+  static void request_send(const std::shared_ptr<StreamCore>& s) {
+    if (s->send_posted.exchange(true)) return;
+    asio::post(s->conn->strand, [s] {
+      s->send_posted = false;
+      ConnCore& c = *s->conn;
+      if (!c.usable()) return;
+      c.queue_send(s);
+      c.flush();
+      c.send_now();
+    });
+  }
+
+  std::shared_ptr<StreamCore> s_;
+};
+
+class QuicRecvStream final : public RecvStream {
+ public:
+  explicit QuicRecvStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
+  // Dropped before the end: the peer is asked to stop, and what arrived unread is given
+  // back to the connection's credit.
+  ~QuicRecvStream() override {
+    asio::post(s_->conn->strand, [s = s_] {
+      ConnCore& c = *s->conn;
+      if (c.conn == nullptr || !c.usable()) {
+        // Nobody will read these and no credit goes back: only the memory matters now.
+        std::lock_guard lock(s->mutex);
+        s->rx.clear();
+        return;
+      }
+      if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
+        s->rx_stopped = true;
+        ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
+      }
+      std::uint64_t unread = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        unread = s->rx.size();
+        s->rx.clear();
+        s->rx_owed = 0;  // the stream's credit no longer matters, the connection's does
+      }
+      unread += c.conn_owed.exchange(0);
+      if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+      c.schedule_flush();
+    });
+  }
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    auto s = s_;
+    // Bytes already here are taken without the strand; it is asked only for a batch of
+    // credit, or when there is nothing to read.
+    if (auto [n, stream_owed] = take(*s, out); n > 0) {
+      ConnCore& c = *s->conn;
+      const std::uint64_t conn_owed = c.conn_owed.fetch_add(n) + n;
+      const bool due = stream_owed >= s->credit_batch || conn_owed >= c.conn_credit_batch;
+      if (due && !s->credit_posted.exchange(true)) {
+        asio::post(c.strand, [s] {
+          s->credit_posted = false;
+          ConnCore& c = *s->conn;
+          if (c.return_credit(*s)) {
+            c.flush();
+            c.send_now();
+          }
+        });
+      }
+      co_return n;
+    }
+    auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
+      ConnCore& c = *s->conn;
+      const std::size_t n = take(*s, out).first;
+      c.conn_owed += n;
+      // A reader about to wait hands back all it owes, or the peer could stall on it.
+      if (c.return_credit(*s)) c.schedule_flush();
+      if (n > 0) return n;
+      if (out.empty() || s->rx_fin) return std::size_t{0};
+      if (s->rx_reset) return std::unexpected(closed_stream_error(*s));
+      if (!c.usable()) return std::unexpected(c.closed_error());
+      if (s->closed) return std::unexpected(closed_stream_error(*s));
+      return std::nullopt;
+    };
+    co_return co_await until_ready(s->conn->strand, s->readable, std::move(attempt));
+  }
+
+ private:
+  // Moves received bytes into `out`, counting them as owed credit of the stream: how many,
+  // and how much the stream is owed now.
+  static std::pair<std::size_t, std::uint64_t> take(StreamCore& s, std::span<std::uint8_t> out) {
+    std::lock_guard lock(s.mutex);
+    const std::size_t n = s.rx.pop(out);
+    s.rx_owed += n;
+    return {n, s.rx_owed};
+  }
+
+  std::shared_ptr<StreamCore> s_;
+};
+
+BiStream make_bi(std::shared_ptr<StreamCore> s) {
+  BiStream bi;
+  bi.send = std::make_unique<QuicSendStream>(s);
+  bi.recv = std::make_unique<QuicRecvStream>(std::move(s));
+  return bi;
+}
+
+class QuicConnection final : public Connection {
+ public:
+  explicit QuicConnection(std::shared_ptr<ConnCore> core)
+      : core_(std::move(core)), remote_(id_of(core_->remote_id)), protocol_(core_->protocol) {}
+  // The last handle: the connection closes with code 0.
+  ~QuicConnection() override {
+    asio::post(core_->strand, [c = core_] {
+      c->close_app(0, {});
+      c->send_now();
+    });
+  }
+
+  const EndpointId& remote_id() const override { return remote_; }
+  std::string_view protocol() const override { return protocol_; }
+
+  EndpointAddr remote_addr() const override {
+    EndpointAddr out{remote_, {}};
+    std::lock_guard lock(core_->view_mutex);
+    if (core_->view_remote) out.addrs.insert(to_ip(*core_->view_remote));
+    return out;
+  }
+
+  Task<Result<BiStream>> open_bidirectional() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<Result<BiStream>> {
+      if (!c->usable() || c->conn == nullptr) return std::unexpected(c->closed_error());
+      std::int64_t id = 0;
+      const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+      if (rv == 0) return make_bi(c->add_stream(id));
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
+      return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+    };
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
+  }
+
+  Task<Result<BiStream>> accept_bidirectional() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<Result<BiStream>> {
+      if (!c->incoming.empty()) {
+        auto s = std::move(c->incoming.front());
+        c->incoming.pop_front();
+        return make_bi(std::move(s));
+      }
+      if (!c->usable()) return std::unexpected(c->closed_error());
+      return std::nullopt;
+    };
+    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
+  }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    asio::post(core_->strand, [c = core_, code, r = std::string(reason)] {
+      c->close_app(code, r);
+      c->send_now();
+    });
+  }
+
+  Task<CloseInfo> closed() override {
+    auto c = core_;
+    auto attempt = [c]() -> std::optional<CloseInfo> {
+      if (c->usable()) return std::nullopt;
+      return c->close_info.value_or(Ending{}).close_info();
+    };
+    co_return co_await until_ready(c->strand, c->state_changed, std::move(attempt));
+  }
+
+  std::optional<CloseInfo> close_info() const override {
+    std::lock_guard lock(core_->view_mutex);
+    return core_->view_close;
+  }
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+  EndpointId remote_;
+  std::string protocol_;
+
+  friend std::optional<QuicPathStats> net::quic_path_stats(const ConnectionPtr&);
+};
+
+// Closes a dial that did not come through (failed, or its task was cancelled).
+struct DialGuard {
+  std::shared_ptr<ConnCore> conn;
+  ~DialGuard() {
+    if (!conn) return;
+    asio::post(conn->strand, [c = conn] {
+      c->close_app(0, "dial abandoned");
+      c->send_now();
+    });
+  }
+};
+
+class QuicEndpointImpl final : public Endpoint {
+ public:
+  QuicEndpointImpl(std::shared_ptr<EndpointCore> core, EndpointId id, AddrLookupPtr lookup)
+      : core_(std::move(core)), id_(std::move(id)), lookup_(std::move(lookup)) {}
+  ~QuicEndpointImpl() override { close(); }
+
+  const EndpointId& id() const override { return id_; }
+
+  EndpointAddr local_addr() const override {
+    EndpointAddr out{id_, {}};
+    for (const platform::SockAddr& a : local_sock_addrs()) out.addrs.insert(to_ip(a));
+    return out;
+  }
+
+  Task<EndpointResult<ConnectionPtr>> connect(EndpointAddr addr, std::string protocol) override {
+    auto found = direct_addrs_for(addr, lookup_.get());
+    if (!found) co_return std::unexpected(EndpointError::connect(found.error()));
+    const std::vector<IpSocketAddr> ips = std::move(*found);
+    std::string last;
+    for (const IpSocketAddr& ip : ips) {
+      auto conn = co_await dial(addr.id.bytes(), to_sock_addr(ip), protocol);
+      if (conn) co_return std::move(*conn);
+      last = ips.size() == 1 ? conn.error().message
+                             : fmt::format("{}: {}", ip.text(), conn.error().message);
+    }
+    co_return std::unexpected(EndpointError::connect(last));
+  }
+
+  Task<Result<ConnectionPtr>> accept(std::string protocol) override {
+    auto ep = core_;
+    auto it = ep->accept_queues.find(protocol);  // the table never changes after bind
+    if (it == ep->accept_queues.end())
+      co_return fail(ErrorKind::InvalidInput,
+                     fmt::format("this endpoint does not accept protocol {}", protocol));
+    AcceptQueue* q = it->second.get();
+    auto attempt = [ep, q]() -> std::optional<Result<ConnectionPtr>> {
+      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
+      if (q->conns.empty()) return std::nullopt;
+      auto c = std::move(q->conns.front());
+      q->conns.pop_front();
+      return std::make_shared<QuicConnection>(std::move(c));
+    };
+    co_return co_await until_ready(ep->strand, q->ready, std::move(attempt));
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    if (lookup_) lookup_->withdraw(id_);
+    asio::post(core_->strand, [c = core_] { c->shutdown_now(); });
+  }
+
+  std::vector<platform::SockAddr> local_sock_addrs() const {
+    const platform::SockAddr& bound = core_->socket.bound();
+    if (!bound.is_unspecified()) return {bound};
+    std::vector<platform::SockAddr> out;
+    std::vector<int> families{AF_INET};
+    if (bound.family() == AF_INET6) families.push_back(AF_INET6);
+    for (int family : families) {
+      auto addrs = platform::interface_addresses(family);
+      if (!addrs) continue;
+      for (platform::SockAddr a : *addrs) {
+        a.set_port(bound.port());
+        out.push_back(a);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // One handshake with one address, within the handshake bound.
+  Task<std::expected<ConnectionPtr, IoError>> dial(store::KeyBytes id, platform::SockAddr remote,
+                                                   std::string protocol) {
+    auto ep = core_;
+    auto step = [ep, id, remote, protocol]() -> Result<std::shared_ptr<ConnCore>> {
+      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
+      if (ep->conns.size() >= ep->options.max_connections)
+        return std::unexpected(quic_error("too many connections"));
+      platform::SockAddr local = ep->socket.bound();
+      if (!local.is_unspecified() && local.family() != remote.family())
+        return std::unexpected(quic_error("the socket has no address of this family"));
+      if (local.is_unspecified()) {
+        auto src = platform::source_address_for(remote);
+        if (!src) return std::unexpected(src.error());
+        local = *src;
+        local.set_port(ep->socket.bound().port());
+      }
+      auto c = std::make_shared<ConnCore>(*ep, false);
+      if (auto st = c->init_client(id, local, remote, protocol); !st) {
+        ep->forget(c.get());
+        return std::unexpected(st.error());
+      }
+      ep->conns.push_back(c);
+      // The library's own bound ends the handshake; this one also covers its last
+      // step, the acceptor's check of our key, which comes after our side is done.
+      c->handshake_timer.expires_after(ep->options.handshake_bound);
+      c->handshake_timer.async_wait([c](const asio::error_code& ec) {
+        if (ec || c->state != ConnCore::State::Handshaking) return;
+        c->teardown({Ending::Kind::HandshakeTimeout, false, 0, {}});
+      });
+      c->flush();
+      ep->send_pending();
+      return c;
+    };
+    auto started = co_await once_on_strand(ep->strand, std::move(step));
+    if (!started) co_return std::unexpected(started.error());
+    DialGuard guard{*started};
+    auto c = *started;
+    auto attempt = [c]() -> std::optional<Status> {
+      if (c->state == ConnCore::State::Handshaking) return std::nullopt;
+      if (c->state != ConnCore::State::Open) return std::unexpected(c->closed_error());
+      c->handshake_timer.cancel();
+      return Status{};
+    };
+    auto outcome = co_await until_ready(ep->strand, c->state_changed, std::move(attempt));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    guard.conn.reset();  // from here its handle closes it
+    co_return std::make_shared<QuicConnection>(std::move(c));
+  }
+
+  std::shared_ptr<EndpointCore> core_;
+  EndpointId id_;
+  AddrLookupPtr lookup_;
+  std::atomic<bool> closed_{false};
+
+  friend void net::quic_feed_datagram(const EndpointPtr&, std::span<const std::uint8_t>,
+                                      std::string_view);
+};
+
+}  // namespace
+
+EndpointPtr make_endpoint(std::shared_ptr<EndpointCore> core, EndpointId id, AddrLookupPtr lookup) {
+  return std::make_shared<QuicEndpointImpl>(std::move(core), std::move(id), std::move(lookup));
+}
+
+}  // namespace quic_detail
+
+void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_t> bytes,
+                        std::string_view from) {
+  using namespace quic_detail;
+  auto* impl = dynamic_cast<QuicEndpointImpl*>(endpoint.get());
+  auto peer = platform::parse_sock_addr(from);
+  if (impl == nullptr || !peer) throw std::invalid_argument("not a QUIC endpoint or address");
+  std::promise<void> handled;
+  asio::post(impl->core_->strand, [&, core = impl->core_] {
+    const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    EndpointCore::Touched touched;
+    if (!core->closed) core->handle_datagram({copy, *peer, core->socket.bound()}, touched);
+    core->flush_touched(touched);
+    handled.set_value();
+  });
+  handled.get_future().wait();
+}
+
+std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
+  using namespace quic_detail;
+  auto* impl = dynamic_cast<QuicConnection*>(conn.get());
+  if (impl == nullptr) return std::nullopt;
+  std::promise<std::optional<QuicPathStats>> read;
+  asio::post(impl->core_->strand, [&, core = impl->core_] {
+    if (core->conn == nullptr || !core->usable()) {
+      read.set_value(std::nullopt);
+      return;
+    }
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(core->conn, &st);
+    constexpr double kPerMs = 1e6;  // the library counts nanoseconds
+    read.set_value(QuicPathStats{static_cast<double>(st.smoothed_rtt) / kPerMs,
+                                 static_cast<double>(st.min_rtt) / kPerMs,
+                                 static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd,
+                                 st.bytes_in_flight, core->largest_data_datagram});
+  });
+  return read.get_future().get();
+}
+
+}  // namespace vyr::net
