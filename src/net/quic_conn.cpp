@@ -153,7 +153,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   s.readable.notify();
   s.writable.notify();
   s.wake_ack_waiter();
-  // This library version does not give the peer a new stream for a closed one by itself.
+  // ngtcp2 0.12.1 does not give the peer a new stream for a closed one by itself.
   const bool peer_opened = (id & 1) != (c.server ? 1 : 0);
   if (peer_opened) ++c.deferred_stream_slots;
   c.streams.erase(it);
@@ -440,7 +440,7 @@ void ConnCore::flush() {
             continue;
           }
           s->queued_for_send = false;
-          // This library version reports a peer's request to stop sending with no
+          // ngtcp2 0.12.1 reports a peer's request to stop sending with no
           // callback: it resets our half itself, and the next write finds it shut. The
           // writer must hear of it rather than fill the buffer and wait for room forever.
           // The bytes stay until the stream closes: packets in flight may point at them.
@@ -461,7 +461,7 @@ void ConnCore::flush() {
       largest_data_datagram = std::max(largest_data_datagram, static_cast<std::size_t>(n));
     ep->commit_packet(static_cast<std::size_t>(n), ps.path);
   }
-  // Pacing in this library version starts from the initial RTT guess and would hold the
+  // Pacing in ngtcp2 0.12.1 starts from the initial RTT guess and would hold the
   // handshake's last flight back by tens of milliseconds; pace only once it is done.
   if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
