@@ -156,7 +156,6 @@ class ConnSink {
   WriteOutcome write_if(std::span<const Frame> frames, std::string& scratch, Pred&& still_wanted);
   // Ends the connection both ways; safe from any thread, at any time.
   void shutdown() noexcept;
-  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
 
  private:
   bool write_locked(platform::SendHalf& send, std::span<const std::byte> bytes);

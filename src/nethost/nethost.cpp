@@ -1,5 +1,4 @@
 #include "nethost/nethost.h"
-#include "nethost/pairjoin.h"
 
 #include <future>
 #include <memory>
@@ -26,7 +25,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kIdentityFolder = "identity";
-constexpr std::string_view kNoPairing = "pairing is not available on this host";
 
 IoError other(std::string message) {
   return IoError::make(ErrorKind::Other, std::move(message));
@@ -413,11 +411,6 @@ void NetHost::set_quic_op_bound(milliseconds bound) {
                                   std::memory_order_relaxed);
 }
 
-void NetHost::set_pair_join_driver(PairJoinDriver driver) {
-  std::lock_guard lock(pair_join_mutex_);
-  pair_join_driver_ = std::move(driver);
-}
-
 // ---- registration ----------------------------------------------------------------------
 
 broker::DialedConn NetHost::register_connection(const std::shared_ptr<NetShared>& shared,
@@ -584,15 +577,6 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
 std::expected<std::string, broker::PairJoinFailure> NetHost::pair_join(
     const std::string& subnet, const std::string& code,
     const std::optional<broker::EndpointAddr>& responder) {
-  PairJoinDriver driver;
-  {
-    std::lock_guard lock(pair_join_mutex_);
-    driver = pair_join_driver_;
-  }
-  if (!driver) {
-    return std::unexpected(broker::PairJoinFailure{broker::PairJoinClass::Other, std::nullopt,
-                                                   std::string(kNoPairing)});
-  }
   std::optional<net::EndpointAddr> addr;
   if (responder) {
     auto decoded = net::endpoint_addr_from_json(responder->json);
@@ -602,7 +586,7 @@ std::expected<std::string, broker::PairJoinFailure> NetHost::pair_join(
     }
     addr = std::move(*decoded);
   }
-  return driver(*runtime_, endpoint_, subnet, code, std::move(addr));
+  return pair_join_driver_(*runtime_, endpoint_, subnet, code, std::move(addr));
 }
 
 // ---- table operations ------------------------------------------------------------------

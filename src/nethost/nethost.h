@@ -53,6 +53,7 @@
 #include "net/lookup.h"
 #include "net/sync.h"
 #include "nethost/logs.h"
+#include "nethost/pairjoin.h"
 #include "store/identity.h"
 #include "store/nidet.h"
 
@@ -195,12 +196,6 @@ struct NetHostConfig {
   std::optional<net::MeshSyncHooks> hooks;
 };
 
-// How a pairing join is run; until the pairing host is wired in, a host has none and a
-// join fails with class Other.
-using PairJoinDriver = std::function<std::expected<std::string, broker::PairJoinFailure>(
-    Runtime& runtime, net::EndpointPtr endpoint, const std::string& subnet, const std::string& code,
-    std::optional<net::EndpointAddr> responder)>;
-
 class NetHost final : public broker::NetHost {
  public:
   // Loads (or makes) the key, starts the run time, binds the endpoint and starts accepting
@@ -237,7 +232,6 @@ class NetHost final : public broker::NetHost {
 
   std::chrono::milliseconds quic_op_bound() const;
   void set_quic_op_bound(std::chrono::milliseconds bound);
-  void set_pair_join_driver(PairJoinDriver driver);
   const net::EndpointPtr& endpoint() const { return endpoint_; }
   const std::shared_ptr<NetShared>& shared() const { return shared_; }
 
@@ -271,7 +265,7 @@ class NetHost final : public broker::NetHost {
   std::optional<net::MeshSyncHooks> hooks_;
   std::mutex loopback_mutex_;  // guards loopback_conn_; taken before `conns`
   std::optional<std::uint64_t> loopback_conn_;
-  std::mutex pair_join_mutex_;  // guards pair_join_driver_
+  // Set once in `create`, before the host is shared, and never again: read without a lock.
   PairJoinDriver pair_join_driver_;
   // Journalled sends that did not complete: how many of their bytes reached which stream.
   struct SendProgress {

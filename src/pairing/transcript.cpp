@@ -70,13 +70,6 @@ SpakeStart spake_start(CeremonyContext context, std::string_view code) {
   return start_with(Spake2A::start(as_bytes(code), id_a, id_b), std::move(context));
 }
 
-SpakeStart spake_start_with_scalar(CeremonyContext context, std::string_view code,
-                                   const SpakeScalar& x) {
-  const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
-  const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
-  return start_with(Spake2A::start_with_scalar(x, as_bytes(code), id_a, id_b), std::move(context));
-}
-
 std::expected<SpakeFinished, ConfirmationFailure> spake_finish(
     const SpakeStart& start, std::span<const std::uint8_t> msg_b,
     std::span<const std::uint8_t> received_tag) {

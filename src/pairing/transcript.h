@@ -69,9 +69,6 @@ bool verify_confirm_tag(const CeremonyContext& context, std::span<const std::uin
 
 // The code's bytes are the password exactly as given: no trimming, no case change.
 SpakeStart spake_start(CeremonyContext context, std::string_view code);
-// A given secret scalar: for known-answer tests only.
-SpakeStart spake_start_with_scalar(CeremonyContext context, std::string_view code,
-                                   const SpakeScalar& x);
 
 std::expected<SpakeFinished, ConfirmationFailure> spake_finish(
     const SpakeStart& start, std::span<const std::uint8_t> msg_b,
