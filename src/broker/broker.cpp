@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "broker/inject.h"
 #include "broker/input.h"
+#include "broker/net_requests.h"
 #include "proto/base64.h"
 #include "proto/codec.h"
 #include "proto/msg.h"

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,6 +119,9 @@ class BrokerServer {
   std::shared_ptr<std::atomic<bool>> brain_restart_;
   std::atomic<bool> stopped_{false};
 };
+
+// What a handler gives back to the dispatcher: nothing, or the text of an "error" event.
+using HandlerResult = std::expected<void, std::string>;
 
 // Serves one accepted client until its stream ends, then cleans up after it.
 void handle_connection(std::shared_ptr<BrokerServer> broker, platform::LocalStream stream);

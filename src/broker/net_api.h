@@ -1,11 +1,10 @@
-// The broker's side of networking: the interface a network host offers the broker, and the
-// handlers of the network and pairing requests.
+// The interface a network host offers the broker, and the records the two exchange.
 //
-// The broker never builds a host; whoever binds it may hand one over, and without one
-// every request but "net-status" answers that networking is disabled. The handlers only
-// see this interface, so a real host plugs in without touching the dispatch.
+// The broker never builds a host; whoever binds it may hand one over. The broker sees a
+// host only through this interface (its network requests' handlers, net_requests.h, and a
+// connection's clean-up), so a real host plugs in without touching the dispatch.
 //
-// A host's operations take their own locks; the handlers call them holding no broker lock.
+// A host's operations take their own locks; the broker calls them holding none of its own.
 // Subscribers are client connections, identified by their `ConnSink`; the host writes
 // stream and presence events to them itself, one frame per hold of the send lock.
 #pragma once
@@ -15,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -24,9 +24,6 @@
 #include "proto/msg.h"
 
 namespace vyr::broker {
-
-class BrokerServer;
-struct Connection;
 
 // An endpoint address in the form the host takes; made only by `NetHost::decode_addr`, so
 // holding one means the host accepted it.
@@ -92,18 +89,5 @@ class NetHost {
   virtual void unsubscribe_stream(std::uint64_t stream_id, const ConnSink& conn) = 0;
   virtual void unsubscribe_presence(const ConnSink& conn) = 0;
 };
-
-// What a handler gives back to the dispatcher: nothing, or the text of an "error" event.
-using HandlerResult = std::expected<void, std::string>;
-
-HandlerResult handle_net_status(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_dial(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_dial_loopback(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_pair_join(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_stream_open(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_stream_send(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_streams(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_stream_subscribe(BrokerServer& broker, Connection& conn, Json payload);
-HandlerResult handle_net_presence_subscribe(BrokerServer& broker, Connection& conn, Json payload);
 
 }  // namespace vyr::broker
