@@ -38,6 +38,9 @@ namespace detail {
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  // Guards the queue, the counts, the flags and `restart`. A leaf: values only move in and
+  // out under it; a wake-up, the receiver's restart and the destruction of dropped values
+  // all wait until it is released.
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;

@@ -98,6 +98,9 @@ class InputQueue {
     }
   }
 
+  // Guards the chunks, the replies owed, the two flags and `restart_`. A leaf: the writer's
+  // restart is built under it but run, like every wake-up, only after it is released, and
+  // dropped chunks are freed outside it.
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Bytes> chunks_;

@@ -127,6 +127,8 @@ class TranslatorOutput {
   void close();
 
  private:
+  // Guards `pipe_` and `read_`, so a read and its count move together. A leaf, and never
+  // held while waiting for the child to write.
   std::mutex mutex_;
   platform::PipeReader pipe_;
   std::uint64_t read_ = 0;
@@ -168,11 +170,13 @@ class Translator {
   Status write_line_locked(std::string_view line, std::optional<platform::SteadyTime> deadline);
   void close_failed_stdin_locked(const IoError& failure);
 
+  // Guards `stdin_` and `stdin_failure_` for one whole line: a leaf (the rule atop this file).
   std::mutex stdin_mutex_;
   platform::PipeWriter stdin_;  // closed once the input is closed
   // Why the input was closed when a write failed; none while it is open or when it was
   // closed on purpose.
   std::optional<IoError> stdin_failure_;
+  // Guards `child_`, the whole of a shutdown included: a leaf (the rule atop this file).
   std::mutex child_mutex_;
   platform::ChildProcess child_;              // reaped once the child has ended
   std::shared_ptr<TranslatorOutput> output_;  // shared with the reader thread

@@ -183,7 +183,8 @@ class ReadLoop {
 
   UniqueFd epoll_;
   UniqueFd wake_;
-  std::mutex lock_;  // guards pending_
+  // Guards `pending_`, held only for a push or a swap: nothing else is taken under it.
+  std::mutex lock_;
   std::deque<Registration> pending_;
   // The loop thread's own:
   std::deque<Stream*> ready_;
@@ -221,6 +222,8 @@ class Loops {
  private:
   Loops() : loops_(std::clamp(std::thread::hardware_concurrency() / 2, 1U, kMaxLoops)) {}
 
+  // Guards `loops_` and `next_`. Starting a slot's loop under it may take one other lock,
+  // the thread starter's (base/thread.cpp, only while a test refuses thread starts).
   std::mutex lock_;
   std::vector<std::unique_ptr<ReadLoop>> loops_;
   std::size_t next_ = 0;
