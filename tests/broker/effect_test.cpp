@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/scratch_dir.h"
 #include "platform/piped_child.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::broker {
 namespace {
 
-using testing::ScratchDir;
+using vyr::testing::ScratchDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

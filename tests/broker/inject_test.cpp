@@ -10,28 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "broker/seat_fixture.h"
+#include "support/eventually.h"
 
 namespace vyr::broker {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ShellSeat;
-using Clock = std::chrono::steady_clock;
+using vyr::testing::eventually;
 
 Bytes bytes_of(std::string_view text) {
   auto span = std::as_bytes(std::span(text));
   return {span.begin(), span.end()};
-}
-
-// Polls a condition that another thread brings about; false when it did not come in time.
-template <class Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 bool floor_open(const InjectHandle& inject) {

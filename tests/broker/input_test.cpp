@@ -11,18 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/scratch_dir.h"
 #include "broker/seat_fixture.h"
 #include "platform/piped_child.h"
 #include "store/info.h"
 #include "store/nidet.h"
+#include "support/scratch_dir.h"
 #include "term/reader.h"
 
 namespace vyr::broker {
 namespace {
 
-using testing::ScratchDir;
 using testing::ShellSeat;
+using vyr::testing::ScratchDir;
 
 Bytes bytes_of(std::string_view text) {
   auto span = std::as_bytes(std::span(text));

@@ -24,17 +24,17 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
-#include "broker/scratch_dir.h"
 #include "broker/test_client.h"
 #include "platform/piped_child.h"
 #include "store/subnet.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::e2e::testing {
 
 using broker::testing::b64;
 using broker::testing::Json;
-using broker::testing::ScratchDir;
 using broker::testing::TestClient;
+using vyr::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 // Short enough that a dead peer is seen within seconds, long enough that the keep-alives

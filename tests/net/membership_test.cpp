@@ -10,11 +10,12 @@
 #include "store/store_fixture.h"
 #include "store/storelock.h"
 #include "store/subnet.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::net {
 namespace {
 
-using store::testing::ScratchDir;
+using vyr::testing::ScratchDir;
 
 constexpr std::string_view kOwnKey = "00aa";
 

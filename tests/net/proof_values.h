@@ -1,4 +1,5 @@
-// The keys, nonces and subnet secrets the seed-proof tests build their cases from.
+// The nonces and subnet secrets the seed-proof tests build their cases from (their keys come
+// from support/keys.h).
 #pragma once
 
 #include <cstdint>
@@ -8,16 +9,8 @@
 
 #include "net/seedproof.h"
 #include "net/sync.h"
-#include "store/identity.h"
 
 namespace vyr::testing {
-
-// The public key whose secret key is 32 bytes of `fill`.
-inline store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
 
 inline net::ProofNonce nonce_of(std::uint8_t fill) {
   net::ProofNonce n;

@@ -32,6 +32,8 @@
 #endif
 #include "platform/udp_socket.h"
 #include "store/identity.h"
+#include "support/bytes.h"
+#include "support/keys.h"
 
 namespace vyr::net {
 namespace {
@@ -39,19 +41,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-store::SigningKey key_of(std::uint8_t fill) {
-  store::KeyBytes k;
-  k.fill(fill);
-  return store::signing_key_from_bytes(k);
-}
+using vyr::testing::bytes_of;
+using vyr::testing::signing_key_of;
 
 EndpointId id_of(std::uint8_t fill) {
-  return key_of(fill).verifying_key();
+  return signing_key_of(fill).verifying_key();
 }
 
 // The loopback address at `port`.
@@ -111,7 +105,7 @@ class QuicEndpointTest : public ::testing::Test {
   }
 
   EndpointPtr bind(std::uint8_t key, Setup setup) {
-    auto ep = bind_quic_endpoint(rt_.executor(), key_of(key), std::move(setup.options),
+    auto ep = bind_quic_endpoint(rt_.executor(), signing_key_of(key), std::move(setup.options),
                                  std::move(setup.tuning));
     EXPECT_TRUE(ep.has_value()) << ep.error().text();
     if (ep) bound_.push_back(*ep);
@@ -683,7 +677,7 @@ TEST(QuicEndpointLifetime, EndpointsLeftOpenWhenTheRunTimeStopsAreFreedWithIt) {
       EndpointOptions o;
       o.bind_addrs = {"127.0.0.1:0"};
       o.accept_protocols = {std::string(kMeshProtocol)};
-      auto ep = bind_quic_endpoint(rt.executor(), key_of(key), std::move(o));
+      auto ep = bind_quic_endpoint(rt.executor(), signing_key_of(key), std::move(o));
       EXPECT_TRUE(ep) << ep.error().text();
       return ep ? *ep : nullptr;
     };

@@ -10,6 +10,8 @@
 #include "net/memory_stream.h"
 #include "net/proof_values.h"
 #include "net/test_bytes.h"
+#include "support/bytes.h"
+#include "support/keys.h"
 
 namespace vyr::net {
 namespace {

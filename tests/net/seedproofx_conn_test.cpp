@@ -7,15 +7,12 @@
 #include "base/runtime.h"
 #include "net/seedproofx.h"
 #include "net/support/memory_endpoint.h"
+#include "support/keys.h"
 
 namespace vyr::net {
 namespace {
 
-store::SigningKey signing_key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::signing_key_from_bytes(secret);
-}
+using vyr::testing::signing_key_of;
 
 Task<std::optional<SubnetSet>> dial_and_prove(EndpointPtr client, EndpointAddr server,
                                               std::vector<SubnetSecret> local,

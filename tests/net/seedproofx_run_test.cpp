@@ -15,6 +15,7 @@
 #include "net/pipe_stream.h"
 #include "net/proof_values.h"
 #include "net/seedproofx.h"
+#include "support/keys.h"
 
 namespace vyr::net {
 namespace {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/keys.h"
+
 namespace vyr::net {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/test_bytes.h"
+#include "support/bytes.h"
 
 namespace vyr::net {
 namespace {

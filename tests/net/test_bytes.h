@@ -22,8 +22,4 @@ Array array_from_hex(const std::string& hex) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
-  return {text.begin(), text.end()};
-}
-
 }  // namespace vyr::testing

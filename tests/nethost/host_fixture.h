@@ -13,18 +13,20 @@
 
 #include "broker/broker.h"
 #include "broker/broker_fixture.h"
-#include "broker/scratch_dir.h"
 #include "broker/test_client.h"
 #include "net/endpoint_addr.h"
 #include "net/quic_endpoint.h"
 #include "net/support/memory_endpoint.h"
 #include "nethost/nethost.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::nethost::testing {
 
 using broker::testing::Json;
-using broker::testing::ScratchDir;
 using broker::testing::TestClient;
+using vyr::testing::eventually;
+using vyr::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 inline std::vector<net::SubnetSecret> subnets(std::initializer_list<const char*> names) {
@@ -92,16 +94,5 @@ struct Node {
 };
 
 using broker::testing::b64;
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds within = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace vyr::nethost::testing

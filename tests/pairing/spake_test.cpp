@@ -12,6 +12,7 @@
 #include "net/test_bytes.h"
 #include "pairing/spake_side_b.h"
 #include "store/identity.h"
+#include "support/bytes.h"
 
 namespace vyr::pairing {
 namespace {

@@ -8,17 +8,14 @@
 #include "net/hkdf.h"
 #include "net/test_bytes.h"
 #include "pairing/spake_side_b.h"
+#include "support/bytes.h"
+#include "support/keys.h"
 
 namespace vyr::pairing {
 namespace {
 
-using testing::bytes_of;
-
-store::VerifyingKey key_of(std::uint8_t fill) {
-  store::KeyBytes secret;
-  secret.fill(fill);
-  return store::verifying_key_of(store::signing_key_from_bytes(secret));
-}
+using vyr::testing::bytes_of;
+using vyr::testing::key_of;
 
 CeremonyContext make_context() {
   return {"abc", 0x1122334455667788ULL, 57, key_of(1), key_of(2)};

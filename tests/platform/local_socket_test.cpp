@@ -22,10 +22,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/child_guard.h"
+
 namespace vyr::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using vyr::testing::ChildGuard;
 
 // Generous bound for things that must happen "soon"; never a sleep.
 constexpr auto kSoon = 10s;
@@ -45,22 +48,6 @@ mode_t mode_of(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// Kills and reaps a forked child that a failed assertion left behind.
-struct ChildGuard {
-  pid_t pid;
-  ~ChildGuard() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  int wait() {
-    int status = -1;
-    if (::waitpid(pid, &status, 0) == pid) pid = 0;
-    return status;
-  }
-};
 
 // Points the runtime folder at a fresh temporary folder for each test.
 class LocalSocketTest : public ::testing::Test {

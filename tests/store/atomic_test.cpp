@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::mode_of;
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 OsFailure windows_failure(std::int64_t code) {

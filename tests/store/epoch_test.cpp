@@ -4,13 +4,14 @@
 
 #include "platform/computer_name.h"
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
 
 using testing::EnvGuard;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 
 TEST(Epoch, ReadsOneDecimalNumberElseZero) {
   const std::pair<std::string, std::uint64_t> cases[] = {

@@ -15,13 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/child_guard.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
 
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ChildGuard;
+using vyr::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMinimal =
@@ -259,28 +262,6 @@ TEST_F(SeatFolder, MissingSeatFolderCreatesNothing) {
   EXPECT_EQ(result.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(seat() / "gone"));
 }
-
-// Kills and reaps a forked child when a test leaves early, so no stray process lingers.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Waits for a normal end; the exit status.
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
 
 // Each edit adds one to viewer_count; a lost update shows as a smaller total.
 // The wait is long here: this test is about exclusion, not about the bound.

@@ -6,6 +6,7 @@
 
 #include "platform/machine_guid.h"
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using testing::EnvGuard;
 using testing::mode_of;
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 // Digests computed outside this code (Python's hashlib).

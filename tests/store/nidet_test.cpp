@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
 
 using testing::EnvGuard;
-using testing::ScratchDir;
+using vyr::testing::ScratchDir;
 
 const std::string kNotUtf8 = "\xff\xfe";
 

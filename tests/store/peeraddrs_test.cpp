@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
 
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 Json json(std::string_view text) {

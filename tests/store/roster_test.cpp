@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using testing::EnvGuard;
 using testing::mode_of;
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 
 RosterEntry entry(std::string subnet, std::string key, std::uint64_t epoch,
                   std::string last_seen = "1") {

@@ -1,5 +1,5 @@
-// Shared test helpers: a private scratch folder and environment variables that are put
-// back when a test ends.
+// Shared test helpers: environment variables that are put back when a test ends, and
+// whole-file reads and writes.
 #pragma once
 
 #include <stdlib.h>
@@ -18,27 +18,6 @@
 namespace vyr::store::testing {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vyr-store-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // Sets or clears variables for one test and restores what was there before.
 class EnvGuard {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::store {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 using testing::EnvGuard;
 using testing::mode_of;
 using testing::read_bytes;
-using testing::ScratchDir;
 using testing::write_bytes;
+using vyr::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 std::array<std::uint8_t, kSeedLen> seed_of(std::uint8_t first) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "term/reader.h"
 #include "term_fixture.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 using testing::Collected;
 using testing::CollectingSink;
-using testing::ScratchDir;
+using vyr::testing::ScratchDir;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,5 +1,5 @@
-// Shared pieces of the terminal tests: a script started on a terminal of its own, an output
-// collector that tests wait on, and a scratch folder.
+// Shared pieces of the terminal tests: a script started on a terminal of its own and an
+// output collector that tests wait on.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "platform/pty.h"
-#include "platform/temp_dir.h"
 #include "term/reader.h"
 
 namespace vyr::term::testing {
@@ -109,22 +108,6 @@ class CollectingSink {
 
  private:
   std::shared_ptr<Collected> into_;
-};
-
-// A folder removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() : dir_(make()) {}
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::string str() const { return dir_.path().string(); }
-
- private:
-  static platform::TempDir make() {
-    auto dir = platform::TempDir::create("vyr-term-");
-    if (!dir) throw std::runtime_error("scratch folder: " + dir.error().text());
-    return std::move(*dir);
-  }
-  platform::TempDir dir_;
 };
 
 }  // namespace vyr::term::testing

@@ -13,12 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "term_fixture.h"
 
 namespace vyr::term {
 namespace {
 
-using testing::ScratchDir;
+using vyr::testing::ScratchDir;
 using Strings = std::vector<std::string>;
 using Tag = ProgramKind::Tag;
 

@@ -11,13 +11,12 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/temp_dir.h"
+#include "support/bytes.h"
 
 namespace vyr::platform {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vyr::testing::bytes_of;
 
 class WindowsFiles : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "base/win32/wide.h"
 #include "platform/process_env.h"
 #include "support/child_helper.h"
+#include "support/scratch_dir.h"
 #include "support/wine.h"
 #include "term/pty.h"
 #include "term/reader.h"
@@ -26,7 +27,7 @@ namespace {
 
 using testing::Collected;
 using testing::CollectingSink;
-using testing::ScratchDir;
+using vyr::testing::ScratchDir;
 
 std::string rendered(std::string_view raw) {
   std::string out;
