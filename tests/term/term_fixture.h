@@ -1,5 +1,5 @@
-// Shared pieces of the terminal tests: a script started on a terminal of its own and an
-// output collector that tests wait on.
+// Shared pieces of the terminal tests: an output collector that tests wait on, beside the
+// script on a terminal of its own from platform/pty_fixture.h.
 #pragma once
 
 #include <chrono>
@@ -13,34 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pty.h"
+#include "platform/pty_fixture.h"
 #include "term/reader.h"
 
 namespace vyr::term::testing {
 
-// Generous: a loaded CI machine may be slow, and a passing test never waits this long.
-inline constexpr std::chrono::seconds kPatience{30};
-
-// A child under `sh -c script` on a fresh 24x80 terminal. Our copy of the child side is
-// closed before this returns, so the output ends once the child and its descendants do.
-struct ShTerminal {
-  platform::PtyMaster master;
-  platform::PtyChild child;
-};
-
-inline ShTerminal start_sh(const std::string& script) {
-  auto pair = platform::open_pty(platform::PtySize{.rows = 24, .cols = 80});
-  if (!pair) throw std::runtime_error(pair.error().text());
-  platform::PtyCommand command("sh");
-  command.arg("-c");
-  command.arg(script);
-  auto child = [&] {
-    platform::PtySlave slave = std::move(pair->slave);
-    return slave.spawn(command);
-  }();
-  if (!child) throw std::runtime_error(child.error().text());
-  return ShTerminal{std::move(pair->master), std::move(*child)};
-}
+using platform::testing::kPatience;
+using platform::testing::ShTerminal;
+using platform::testing::start_sh;
 
 // Everything a seat's reader handed on, plus whether the reader has let go of its sink.
 class Collected {

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "term/term_fixture.h"
+#include "platform/pty_fixture.h"
 
 namespace vyr::platform {
 namespace {
 
-using vyr::term::testing::kPatience;
+using testing::kPatience;
 
-using vyr::term::testing::start_sh;
-using Child = vyr::term::testing::ShTerminal;
+using testing::start_sh;
+using Child = testing::ShTerminal;
 
 // What callbacks reported, and how many times each.
 class Reports {

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "term/term_fixture.h"
+#include "platform/pty_fixture.h"
 
 namespace vyr::platform {
 namespace {
 
-using vyr::term::testing::kPatience;
+using testing::kPatience;
 
-using vyr::term::testing::start_sh;
-using Terminal = vyr::term::testing::ShTerminal;
+using testing::start_sh;
+using Terminal = testing::ShTerminal;
 
 // What one handler saw: its output, and its calls in order as letters (o: output, i: idle,
 // e: ended), with repeats of one letter folded.
