@@ -2,8 +2,6 @@
 // strand, or, for a stream's bytes, under the stream's own lock (net/quic_detail.h).
 #include "net/quic_adapters.h"
 
-#include <ngtcp2/ngtcp2.h>
-
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -137,14 +135,7 @@ class QuicSendStream final : public SendStream {
   explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
   // Dropped before `finish`: the peer sees the stream reset, not a clean end.
   ~QuicSendStream() override {
-    asio::post(s_->conn->strand, [s = s_] {
-      ConnCore& c = *s->conn;
-      if (c.conn == nullptr || !c.usable() || s->closed || s->fin_queued || s->reset_local) return;
-      s->reset_local = true;
-      s->close_fast_writes();
-      ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
-      c.schedule_flush();
-    });
+    asio::post(s_->conn->strand, [s = s_] { s->conn->reset_send(*s); });
   }
 
   Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
@@ -225,29 +216,7 @@ class QuicRecvStream final : public RecvStream {
   // Dropped before the end: the peer is asked to stop, and what arrived unread is given
   // back to the connection's credit.
   ~QuicRecvStream() override {
-    asio::post(s_->conn->strand, [s = s_] {
-      ConnCore& c = *s->conn;
-      if (c.conn == nullptr || !c.usable()) {
-        // Nobody will read these and no credit goes back: only the memory matters now.
-        std::lock_guard lock(s->mutex);
-        s->rx.clear();
-        return;
-      }
-      if (!s->closed && !s->rx_fin && !s->rx_reset && !s->rx_stopped) {
-        s->rx_stopped = true;
-        ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
-      }
-      std::uint64_t unread = 0;
-      {
-        std::lock_guard lock(s->mutex);
-        unread = s->rx.size();
-        s->rx.clear();
-        s->rx_owed = 0;  // the stream's credit no longer matters, the connection's does
-      }
-      unread += c.conn_owed.exchange(0);
-      if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
-      c.schedule_flush();
-    });
+    asio::post(s_->conn->strand, [s = s_] { s->conn->stop_recv(*s); });
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
@@ -331,12 +300,10 @@ class QuicConnection final : public Connection {
   Task<Result<BiStream>> open_bidirectional() override {
     auto c = core_;
     auto attempt = [c]() -> std::optional<Result<BiStream>> {
-      if (!c->usable() || c->conn == nullptr) return std::unexpected(c->closed_error());
-      std::int64_t id = 0;
-      const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-      if (rv == 0) return make_bi(c->add_stream(id));
-      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
-      return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+      auto opened = c->open_stream();
+      if (!opened) return std::nullopt;
+      if (!*opened) return std::unexpected(std::move(opened->error()));
+      return make_bi(std::move(**opened));
     };
     co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
   }
@@ -554,19 +521,7 @@ std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
   auto* impl = dynamic_cast<QuicConnection*>(conn.get());
   if (impl == nullptr) return std::nullopt;
   std::promise<std::optional<QuicPathStats>> read;
-  asio::post(impl->core_->strand, [&, core = impl->core_] {
-    if (core->conn == nullptr || !core->usable()) {
-      read.set_value(std::nullopt);
-      return;
-    }
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(core->conn, &st);
-    constexpr double kPerMs = 1e6;  // the library counts nanoseconds
-    read.set_value(QuicPathStats{static_cast<double>(st.smoothed_rtt) / kPerMs,
-                                 static_cast<double>(st.min_rtt) / kPerMs,
-                                 static_cast<double>(st.latest_rtt) / kPerMs, st.cwnd,
-                                 st.bytes_in_flight, core->largest_data_datagram});
-  });
+  asio::post(impl->core_->strand, [&, core = impl->core_] { read.set_value(core->path_stats()); });
   return read.get_future().get();
 }
 

@@ -609,6 +609,59 @@ void ConnCore::teardown(Ending info) {
   free_library_state();
 }
 
+void ConnCore::reset_send(StreamCore& s) {
+  if (conn == nullptr || !usable() || s.closed || s.fin_queued || s.reset_local) return;
+  s.reset_local = true;
+  s.close_fast_writes();
+  ngtcp2_conn_shutdown_stream_write(conn, s.id, 0);
+  schedule_flush();
+}
+
+void ConnCore::stop_recv(StreamCore& s) {
+  if (conn == nullptr || !usable()) {
+    // Nobody will read these and no credit goes back: only the memory matters now.
+    std::lock_guard lock(s.mutex);
+    s.rx.clear();
+    return;
+  }
+  if (!s.closed && !s.rx_fin && !s.rx_reset && !s.rx_stopped) {
+    s.rx_stopped = true;
+    ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+  }
+  std::uint64_t unread = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    unread = s.rx.size();
+    s.rx.clear();
+    s.rx_owed = 0;  // the stream's credit no longer matters, the connection's does
+  }
+  unread += conn_owed.exchange(0);
+  if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
+  schedule_flush();
+}
+
+std::optional<Result<std::shared_ptr<StreamCore>>> ConnCore::open_stream() {
+  if (!usable() || conn == nullptr) return std::unexpected(closed_error());
+  std::int64_t id = 0;
+  const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+  if (rv == 0) return add_stream(id);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // the peer's limit
+  return std::unexpected(quic_error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+}
+
+std::optional<QuicPathStats> ConnCore::path_stats() const {
+  if (conn == nullptr || !usable()) return std::nullopt;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  constexpr double kPerMs = 1e6;  // the library counts nanoseconds
+  return QuicPathStats{static_cast<double>(st.smoothed_rtt) / kPerMs,
+                       static_cast<double>(st.min_rtt) / kPerMs,
+                       static_cast<double>(st.latest_rtt) / kPerMs,
+                       st.cwnd,
+                       st.bytes_in_flight,
+                       largest_data_datagram};
+}
+
 std::string Ending::text() const {
   const char* who = by_peer ? "peer" : "this side";
   switch (kind) {

@@ -22,6 +22,7 @@
 
 #include "net/quic_detail.h"
 #include "net/quic_stream.h"
+#include "net/quic_testing.h"
 #include "net/quic_tls.h"
 
 namespace vyr::net::quic_detail {
@@ -118,6 +119,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Gives back the credit of bytes read so far: the stream's own and the connection's.
   // Whether any was given.
   bool return_credit(StreamCore& s);
+
+  // What the halves and the connection handed to the application ask of this connection:
+  // steps of the strand that reach the library, so they stay with the type that owns it.
+  // A send half dropped before its end: the stream is reset, unless it ended already.
+  void reset_send(StreamCore& s);
+  // A receive half dropped: the peer is asked to stop sending unless it ended already, and
+  // the bytes that arrived unread are freed and given back to the connection's credit.
+  void stop_recv(StreamCore& s);
+  // A new stream of our own; none while the peer's limit on streams allows no more.
+  std::optional<Result<std::shared_ptr<StreamCore>>> open_stream();
+  // The path as the transport sees it; none once the connection is closing or gone.
+  std::optional<QuicPathStats> path_stats() const;
 
   bool usable() const { return state == State::Handshaking || state == State::Open; }
   // Sends what the endpoint's batch holds, unless this connection is gone.
