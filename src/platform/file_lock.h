@@ -26,7 +26,11 @@ class FileLock {
   Status lock_exclusive(std::chrono::milliseconds wait);
 
  private:
+  enum class Attempt { taken, held_elsewhere };
+
   explicit FileLock(OwnedHandle fd) : fd_(std::move(fd)) {}
+  // One try that does not wait; the backend's part of `lock_exclusive`.
+  Result<Attempt> try_lock();
   OwnedHandle fd_;
 };
 

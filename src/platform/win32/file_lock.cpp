@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "base/win32/win_error.h"
@@ -13,11 +11,6 @@ namespace vyr::platform {
 
 namespace {
 
-// A bounded wait polls the immediate form of LockFileEx, as the POSIX backend polls flock:
-// the first retries come quickly (an honest holder keeps the lock for a read and a
-// rename), later ones back off.
-constexpr std::chrono::microseconds kFirstPoll{200};
-constexpr std::chrono::microseconds kLongestPoll{10'000};
 // The whole file, as far as a lock range can reach.
 constexpr DWORD kWholeFile = MAXDWORD;
 
@@ -36,27 +29,15 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
 
 // LockFileEx locks belong to the handle, so two FileLocks of one process exclude each
 // other just as two processes do.
-Status FileLock::lock_exclusive(std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + wait;
-  auto pause = kFirstPoll;
-  for (;;) {
-    OVERLAPPED whole{};
-    if (LockFileEx(fd_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kWholeFile,
-                   kWholeFile, &whole)) {
-      return {};
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
-      return std::unexpected(vyr::win32::from_win32(code, "lock"));
-    }
-    auto now = Clock::now();
-    if (now >= deadline) {
-      return fail(ErrorKind::TimedOut, "lock file held by another process or thread");
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestPoll);
+Result<FileLock::Attempt> FileLock::try_lock() {
+  OVERLAPPED whole{};
+  if (LockFileEx(fd_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kWholeFile,
+                 kWholeFile, &whole)) {
+    return Attempt::taken;
   }
+  const DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return Attempt::held_elsewhere;
+  return std::unexpected(vyr::win32::from_win32(code, "lock"));
 }
 
 }  // namespace vyr::platform
