@@ -228,6 +228,8 @@ class PtyMaster {
   friend Result<struct PtyPair> open_pty(PtySize size);
   explicit PtyMaster(std::shared_ptr<detail::MasterFile> file) : file_(std::move(file)) {}
   void close() noexcept;
+  // Closes the terminal for every holder at once; the backend's part of `close`.
+  void close_terminal() noexcept;
   std::shared_ptr<detail::MasterFile> file_;
   bool writer_taken_ = false;
 };

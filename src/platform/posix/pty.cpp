@@ -72,8 +72,6 @@ std::optional<std::string_view> PtyCommand::env_value(std::string_view name) con
 // ---------------------------------------------------------------------------------------
 // Reader and writer
 
-PtyReader::~PtyReader() = default;
-
 Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
   static const std::function<void()> nothing;
   return read(buffer, nothing);
@@ -102,8 +100,6 @@ Result<std::size_t> PtyReader::read(std::span<std::byte> buffer,
 // a wake-up per interval only while a write is blocked.
 constexpr int kBlockedWriteRecheckMs = 50;
 
-PtyWriter::~PtyWriter() = default;
-
 Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
   if (bytes.empty()) return 0;
   for (;;) {
@@ -119,19 +115,8 @@ Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
   }
 }
 
-Status PtyWriter::write_all(std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    auto n = write(bytes);
-    if (!n) return std::unexpected(n.error());
-    bytes = bytes.subspan(*n);
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------------------
 // Child
-
-PtyKiller::~PtyKiller() = default;
 
 Status PtyKiller::kill() {
   return process_->kill();
@@ -307,39 +292,14 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
 // ---------------------------------------------------------------------------------------
 // Master
 
-PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
-  if (this != &other) {
-    close();
-    file_ = std::move(other.file_);
-    writer_taken_ = other.writer_taken_;
-  }
-  return *this;
-}
-
-PtyMaster::~PtyMaster() {
-  close();
-}
-
-void PtyMaster::close() noexcept {
-  if (!file_) return;
+void PtyMaster::close_terminal() noexcept {
   file_->close();
-  file_.reset();
 }
 
 Status PtyMaster::resize(PtySize size) {
   winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
   if (::ioctl(file_->fd(), TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error("pty resize"));
   return {};
-}
-
-Result<PtyReader> PtyMaster::clone_reader() const {
-  return PtyReader(file_);
-}
-
-Result<PtyWriter> PtyMaster::take_writer() {
-  if (writer_taken_) return fail(ErrorKind::Other, "the pty writer was already taken");
-  writer_taken_ = true;
-  return PtyWriter(file_);
 }
 
 Result<PtyPair> open_pty(PtySize size) {

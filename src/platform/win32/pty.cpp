@@ -259,8 +259,6 @@ std::optional<std::string_view> PtyCommand::env_value(std::string_view name) con
 // ---------------------------------------------------------------------------------------
 // Reader and writer
 
-PtyReader::~PtyReader() = default;
-
 Result<std::size_t> PtyReader::read(std::span<std::byte> buffer) {
   if (buffer.empty()) return 0;
   DWORD got = 0;
@@ -285,8 +283,6 @@ Result<std::size_t> PtyReader::read(std::span<std::byte> buffer,
   return read(buffer);
 }
 
-PtyWriter::~PtyWriter() = default;
-
 Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
   if (bytes.empty()) return 0;
   if (file_->closed()) return fail(ErrorKind::Other, "pty write: the terminal is closed");
@@ -299,19 +295,8 @@ Result<std::size_t> PtyWriter::write(std::span<const std::byte> bytes) {
   return static_cast<std::size_t>(wrote);
 }
 
-Status PtyWriter::write_all(std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    auto n = write(bytes);
-    if (!n) return std::unexpected(n.error());
-    bytes = bytes.subspan(*n);
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------------------
 // Child
-
-PtyKiller::~PtyKiller() = default;
 
 Status PtyKiller::kill() {
   return process_->kill();
@@ -448,37 +433,12 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
 // ---------------------------------------------------------------------------------------
 // Master
 
-PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
-  if (this != &other) {
-    close();
-    file_ = std::move(other.file_);
-    writer_taken_ = other.writer_taken_;
-  }
-  return *this;
-}
-
-PtyMaster::~PtyMaster() {
-  close();
-}
-
-void PtyMaster::close() noexcept {
-  if (!file_) return;
+void PtyMaster::close_terminal() noexcept {
   file_->close();
-  file_.reset();
 }
 
 Status PtyMaster::resize(PtySize size) {
   return file_->resize(size);
-}
-
-Result<PtyReader> PtyMaster::clone_reader() const {
-  return PtyReader(file_);
-}
-
-Result<PtyWriter> PtyMaster::take_writer() {
-  if (writer_taken_) return fail(ErrorKind::Other, "the pty writer was already taken");
-  writer_taken_ = true;
-  return PtyWriter(file_);
 }
 
 Result<PtyPair> open_pty(PtySize size) {
