@@ -102,6 +102,9 @@ class ChildProcess {
   bool reaped() const { return pid_ <= 0; }
 
  private:
+  // What dropping a child that still runs does: kill it and reap it.
+  void kill_and_reap() noexcept;
+
   std::int64_t pid_ = 0;
   OwnedHandle process_;
   int code_ = 0;

@@ -116,26 +116,6 @@ Result<std::size_t> PipeReader::available() {
   return static_cast<std::size_t>(std::max(waiting, 0));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), code_(other.code_) {}
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (!reaped()) {
-      (void)kill();
-      (void)wait();
-    }
-    pid_ = std::exchange(other.pid_, 0);
-    code_ = other.code_;
-  }
-  return *this;
-}
-ChildProcess::~ChildProcess() {
-  if (!reaped()) {
-    (void)kill();
-    (void)wait();
-  }
-}
-
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (reaped()) return std::optional<int>(code_);
   int status = 0;

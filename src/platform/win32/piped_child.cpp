@@ -125,27 +125,6 @@ Result<std::size_t> PipeReader::available() {
   return static_cast<std::size_t>(waiting);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), process_(std::move(other.process_)), code_(other.code_) {}
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (!reaped()) {
-      (void)kill();
-      (void)wait();
-    }
-    pid_ = std::exchange(other.pid_, 0);
-    process_ = std::move(other.process_);
-    code_ = other.code_;
-  }
-  return *this;
-}
-ChildProcess::~ChildProcess() {
-  if (!reaped()) {
-    (void)kill();
-    (void)wait();
-  }
-}
-
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (reaped()) return std::optional<int>(code_);
   const DWORD waited = WaitForSingleObject(process_.get(), 0);
