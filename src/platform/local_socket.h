@@ -43,7 +43,13 @@ Result<std::string> local_socket_path(std::string_view name);
 
 namespace detail {
 class SocketFd;
-}
+// Deletes a socket where its type is complete, in the backend, so that the listener's
+// members that only hand it over need not be written once per backend.
+struct SocketFdDelete {
+  void operator()(SocketFd* socket) const noexcept;
+};
+using UniqueSocketFd = std::unique_ptr<SocketFd, SocketFdDelete>;
+}  // namespace detail
 
 class LocalStream;
 
@@ -158,9 +164,11 @@ class LocalListener {
     unsigned long long dev = 0;
     unsigned long long ino = 0;
   };
-  LocalListener(std::unique_ptr<detail::SocketFd> socket, std::string path, FileId file);
+  LocalListener(detail::UniqueSocketFd socket, std::string path, FileId file);
+  // Removes the bound socket file where the system leaves one behind; the backend's part
+  // of letting go.
   void remove_socket_file() noexcept;
-  std::unique_ptr<detail::SocketFd> socket_;
+  detail::UniqueSocketFd socket_;
   std::string path_;
   FileId file_;  // the bound socket file, so a later listener's file is never removed
 };

@@ -32,6 +32,10 @@ class SocketFd {
   UniqueFd fd_;
 };
 
+void SocketFdDelete::operator()(SocketFd* socket) const noexcept {
+  delete socket;
+}
+
 }  // namespace detail
 
 namespace {
@@ -84,10 +88,10 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
-Result<std::unique_ptr<SocketFd>> new_socket() {
+Result<detail::UniqueSocketFd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error("socket"));
-  return std::make_unique<SocketFd>(fd);
+  return detail::UniqueSocketFd(new SocketFd(fd));
 }
 
 Result<uid_t> peer_uid(int fd) {
@@ -164,10 +168,6 @@ Result<std::string> local_socket_path(std::string_view name) {
 
 // ---- stream halves ----
 
-RecvHalf::~RecvHalf() = default;
-SendHalf::~SendHalf() = default;
-LocalStream::~LocalStream() = default;
-
 // Waits in poll rather than in a blocking recv: a local socket has one wait queue for both
 // directions, and a thread asleep in recv is woken each time the peer reads what our send
 // half wrote (the room freed is announced on that queue), only to find nothing and sleep
@@ -189,16 +189,6 @@ Result<std::size_t> RecvHalf::read(std::span<std::byte> buffer) {
       return std::unexpected(os_error("socket read"));
     }
   }
-}
-
-Status RecvHalf::read_exact(std::span<std::byte> buffer) {
-  while (!buffer.empty()) {
-    auto n = read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    buffer = buffer.subspan(*n);
-  }
-  return {};
 }
 
 void RecvHalf::shutdown() const noexcept {
@@ -242,13 +232,6 @@ void SendHalf::finish() const noexcept {
   socket_->finish();
 }
 
-LocalStream::LocalStream(std::shared_ptr<SocketFd> socket)
-    : recv_(socket), send_(std::move(socket)) {}
-
-std::pair<RecvHalf, SendHalf> LocalStream::split() && {
-  return {std::move(recv_), std::move(send_)};
-}
-
 Result<LocalStream> LocalStream::connect(std::string_view name) {
   auto path = local_socket_path(name);
   if (!path) return std::unexpected(path.error());
@@ -273,26 +256,6 @@ Result<LocalStream> LocalStream::connect(std::string_view name) {
 }
 
 // ---- listener ----
-
-LocalListener::LocalListener(std::unique_ptr<SocketFd> socket, std::string path, FileId file)
-    : socket_(std::move(socket)), path_(std::move(path)), file_(file) {}
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : socket_(std::move(other.socket_)), path_(std::move(other.path_)), file_(other.file_) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    remove_socket_file();
-    socket_ = std::move(other.socket_);
-    path_ = std::move(other.path_);
-    file_ = other.file_;
-  }
-  return *this;
-}
-
-LocalListener::~LocalListener() {
-  remove_socket_file();
-}
 
 void LocalListener::remove_socket_file() noexcept {
   if (!socket_) return;

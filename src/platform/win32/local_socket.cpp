@@ -117,6 +117,10 @@ class SocketFd {
   UniqueHandle write_done_;
 };
 
+void SocketFdDelete::operator()(SocketFd* socket) const noexcept {
+  delete socket;
+}
+
 }  // namespace detail
 
 namespace {
@@ -220,10 +224,6 @@ Result<std::string> local_socket_path(std::string_view name) {
   return path;
 }
 
-RecvHalf::~RecvHalf() = default;
-SendHalf::~SendHalf() = default;
-LocalStream::~LocalStream() = default;
-
 Result<std::size_t> RecvHalf::read(std::span<std::byte> buffer) {
   if (buffer.empty()) return 0;
   auto pipe = socket_->use();
@@ -246,16 +246,6 @@ Result<std::size_t> RecvHalf::read(std::span<std::byte> buffer) {
     return std::unexpected(from_win32(code, "pipe read"));
   }
   return got;
-}
-
-Status RecvHalf::read_exact(std::span<std::byte> buffer) {
-  while (!buffer.empty()) {
-    auto n = read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    buffer = buffer.subspan(*n);
-  }
-  return {};
 }
 
 void RecvHalf::shutdown() const noexcept {
@@ -309,13 +299,6 @@ void SendHalf::finish() const noexcept {
   socket_->shutdown();
 }
 
-LocalStream::LocalStream(std::shared_ptr<SocketFd> socket)
-    : recv_(socket), send_(std::move(socket)) {}
-
-std::pair<RecvHalf, SendHalf> LocalStream::split() && {
-  return {std::move(recv_), std::move(send_)};
-}
-
 Result<LocalStream> LocalStream::connect(std::string_view name) {
   auto path = local_socket_path(name);
   if (!path) return std::unexpected(path.error());
@@ -350,23 +333,6 @@ Result<LocalStream> LocalStream::connect(std::string_view name) {
 
 // ---- listener ----
 
-LocalListener::LocalListener(std::unique_ptr<SocketFd> socket, std::string path, FileId file)
-    : socket_(std::move(socket)), path_(std::move(path)), file_(file) {}
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : socket_(std::move(other.socket_)), path_(std::move(other.path_)), file_(other.file_) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    socket_ = std::move(other.socket_);
-    path_ = std::move(other.path_);
-    file_ = other.file_;
-  }
-  return *this;
-}
-
-LocalListener::~LocalListener() = default;
-
 // A pipe vanishes with its last handle: there is no file to remove.
 void LocalListener::remove_socket_file() noexcept {}
 
@@ -387,8 +353,8 @@ Result<LocalListener> LocalListener::bind(std::string_view name) {
   auto connected = new_event(true);
   if (!wake) return std::unexpected(wake.error());
   if (!connected) return std::unexpected(connected.error());
-  auto socket = std::make_unique<SocketFd>(std::move(*pipe), std::move(*wake),
-                                           std::move(*connected), UniqueHandle());
+  detail::UniqueSocketFd socket(
+      new SocketFd(std::move(*pipe), std::move(*wake), std::move(*connected), UniqueHandle()));
   return LocalListener(std::move(socket), *path, FileId{});
 }
 
