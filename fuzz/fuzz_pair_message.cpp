@@ -16,26 +16,24 @@ using vyr::pairing::PairMessage;
 namespace responder = vyr::pairing::responder;
 
 struct Encode {
-  vyr::net::Bytes operator()(const PairMessage::Abort& m) {
+  vyr::Bytes operator()(const PairMessage::Abort& m) {
     return vyr::pairing::encode_abort(m.reason, m.value);
   }
-  vyr::net::Bytes operator()(const PairMessage::Hello& m) {
+  vyr::Bytes operator()(const PairMessage::Hello& m) {
     return vyr::pairing::encode_hello(m.subnet, m.step, m.intro);
   }
-  vyr::net::Bytes operator()(const PairMessage::Announce& m) {
+  vyr::Bytes operator()(const PairMessage::Announce& m) {
     return responder::encode_announce(m.value);
   }
-  vyr::net::Bytes operator()(const PairMessage::Spake1& m) {
-    return vyr::pairing::encode_spake1(m.msg);
-  }
-  vyr::net::Bytes operator()(const PairMessage::Spake2& m) {
+  vyr::Bytes operator()(const PairMessage::Spake1& m) { return vyr::pairing::encode_spake1(m.msg); }
+  vyr::Bytes operator()(const PairMessage::Spake2& m) {
     return responder::encode_spake2(m.msg, m.tag);
   }
-  vyr::net::Bytes operator()(const PairMessage::Confirm& m) {
+  vyr::Bytes operator()(const PairMessage::Confirm& m) {
     return vyr::pairing::encode_confirm(m.tag);
   }
-  vyr::net::Bytes operator()(const PairMessage::Done& m) { return responder::encode_done(m.ok); }
-  vyr::net::Bytes operator()(const PairMessage::Seed& m) {
+  vyr::Bytes operator()(const PairMessage::Done& m) { return responder::encode_done(m.ok); }
+  vyr::Bytes operator()(const PairMessage::Seed& m) {
     return responder::encode_seed(m.seed, m.epoch, m.members, m.tombstones);
   }
 };
@@ -72,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   vyr::fuzz::check(size > 0 && data[0] == message->kind.index(), "the tag byte names the kind");
-  const vyr::net::Bytes again = std::visit(Encode{}, message->kind);
+  const vyr::Bytes again = std::visit(Encode{}, message->kind);
   auto decoded_again = vyr::pairing::decode_message(again);
   vyr::fuzz::check(decoded_again.has_value() && *decoded_again == *message,
                    "encoding a decoded message and decoding it again gives the same message");

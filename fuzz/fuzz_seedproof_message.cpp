@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> body(data, size);
   auto message = vyr::net::decode_seedproof_message(body);
   if (!message) return 0;
-  const vyr::net::Bytes again = vyr::net::encode_seedproof_message(*message);
+  const vyr::Bytes again = vyr::net::encode_seedproof_message(*message);
   vyr::fuzz::check(std::equal(again.begin(), again.end(), body.begin(), body.end()),
                    "re-encoding a decoded message gives the same body");
   if (const auto* proofs = std::get_if<vyr::net::SeedProofProofs>(&*message)) {

@@ -16,8 +16,7 @@ namespace {
 void snapshot(std::span<const std::uint8_t> body) {
   auto decoded = vyr::net::decode_roster_snapshot(body);
   if (!decoded) return;
-  const vyr::net::Bytes again =
-      vyr::net::encode_roster_snapshot(decoded->members, decoded->tombstones);
+  const vyr::Bytes again = vyr::net::encode_roster_snapshot(decoded->members, decoded->tombstones);
   const bool any_address = std::ranges::any_of(
       decoded->members, [](const vyr::store::RosterEntry& m) { return m.address.has_value(); });
   if (!any_address) {
@@ -32,7 +31,7 @@ void snapshot(std::span<const std::uint8_t> body) {
 void entries(std::span<const std::uint8_t> body) {
   auto decoded = vyr::net::decode_entry_list(body);
   if (!decoded) return;
-  const vyr::net::Bytes again = vyr::net::encode_entry_list(*decoded);
+  const vyr::Bytes again = vyr::net::encode_entry_list(*decoded);
   vyr::fuzz::check(std::ranges::equal(again, body),
                    "a decoded seed-update list re-encodes as it was");
 }

@@ -1,10 +1,13 @@
 // Byte views of text and big-endian integers: every wire format here (the broker's frame
 // length, the seed-proof and pairing bodies) writes its numbers most significant byte first.
+// Bodies are built by appending fixed-width integers and length-prefixed fields, and read
+// through a position over the untrusted body whose every take checks what is left first.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,5 +46,72 @@ void append_be(std::vector<std::uint8_t>& out, U value) {
   store_be(std::span<std::uint8_t, sizeof(U)>(bytes), value);
   out.insert(out.end(), std::begin(bytes), std::end(bytes));
 }
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put_u8(Bytes& out, std::uint8_t value) {
+  out.push_back(value);
+}
+
+inline void put_u32(Bytes& out, std::uint32_t value) {
+  append_be(out, value);
+}
+
+inline void put_u64(Bytes& out, std::uint64_t value) {
+  append_be(out, value);
+}
+
+inline void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+inline void put_bytes(Bytes& out, std::string_view bytes) {
+  put_bytes(out, as_bytes(bytes));
+}
+
+// The low 32 bits of the length, then the bytes.
+inline void put_field(Bytes& out, std::span<const std::uint8_t> bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  put_bytes(out, bytes);
+}
+
+inline void put_field(Bytes& out, std::string_view bytes) {
+  put_field(out, as_bytes(bytes));
+}
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const std::uint8_t> body) : body_(body) {}
+
+  std::size_t remaining() const { return body_.size() - pos_; }
+
+  // None when fewer than n bytes remain; the position then stays where it was.
+  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
+    if (n > remaining()) return std::nullopt;
+    auto part = body_.subspan(pos_, n);
+    pos_ += n;
+    return part;
+  }
+
+  std::optional<std::uint8_t> u8() {
+    auto b = take(1);
+    if (!b) return std::nullopt;
+    return (*b)[0];
+  }
+
+  std::optional<std::uint32_t> u32() { return number<std::uint32_t>(); }
+  std::optional<std::uint64_t> u64() { return number<std::uint64_t>(); }
+
+ private:
+  template <std::unsigned_integral U>
+  std::optional<U> number() {
+    auto b = take(sizeof(U));
+    if (!b) return std::nullopt;
+    return load_be<U>(b->template first<sizeof(U)>());
+  }
+
+  std::span<const std::uint8_t> body_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace vyr

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "base/bytes.h"
 #include "base/task.h"
-#include "net/bytes.h"
 #include "net/endpoint.h"
 
 namespace vyr::net {

@@ -165,12 +165,12 @@ std::optional<SeedProofMessage> decode_seedproof_message(std::span<const std::ui
 
 std::optional<std::uint32_t> seedproof_frame_length(std::span<const std::uint8_t, 4> header,
                                                     std::uint32_t limit) {
-  const std::uint32_t length = load_u32(header);
+  const std::uint32_t length = load_be<std::uint32_t>(header);
   if (length == 0 || length > limit) return std::nullopt;
   return length;
 }
 
-std::optional<Bytes> seedproof_read_frame(RecvHalf& recv, std::uint32_t limit) {
+std::optional<Bytes> seedproof_read_frame(BlockingRecvStream& recv, std::uint32_t limit) {
   std::array<std::uint8_t, 4> header;
   if (!recv.read_exact(header)) return std::nullopt;
   auto length = seedproof_frame_length(header, limit);
@@ -209,7 +209,7 @@ Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t>
   co_return written.has_value();
 }
 
-bool seedproof_write_frame(SendHalf& send, std::span<const std::uint8_t> body) {
+bool seedproof_write_frame(BlockingSendStream& send, std::span<const std::uint8_t> body) {
   const Bytes header = frame_header(body);
   if (!send.write_all(header)) return false;
   return send.write_all(body).has_value();

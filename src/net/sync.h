@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/json.h"
 #include "base/task.h"
-#include "net/bytes.h"
 #include "net/exchange_stream.h"
 #include "store/roster.h"
 

@@ -52,7 +52,7 @@ void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task, std::strin
 
 // Holds its stream's entry weakly: an entry leaves the table only once the stream has ended,
 // which this task's end is part of.
-Task<void> stream_reader_task(RecvHalf recv, std::shared_ptr<NetShared> shared,
+Task<void> stream_reader_task(StreamReceiver recv, std::shared_ptr<NetShared> shared,
                               std::uint64_t stream_id, std::shared_ptr<SharedStreamLog> log,
                               std::weak_ptr<StreamEntry> entry) {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
@@ -181,7 +181,7 @@ class TaskGone {
   std::shared_ptr<std::promise<void>> gone_;
 };
 
-std::uint64_t bytes_taken(const SendHalf& half) {
+std::uint64_t bytes_taken(const StreamSender& half) {
   if (const auto* quic = std::get_if<std::unique_ptr<net::SendStream>>(&half))
     return (*quic)->bytes_taken();
   return std::get<PipeWriter>(half).bytes_taken();
@@ -191,14 +191,14 @@ std::uint64_t bytes_taken(const SendHalf& half) {
 // the send ends or is cut off: the count is written when the task's frame goes.
 class ReachedCount {
  public:
-  ReachedCount(const SendHalf& half, std::uint64_t* reached)
+  ReachedCount(const StreamSender& half, std::uint64_t* reached)
       : half_(half), start_(bytes_taken(half)), reached_(reached) {}
   ReachedCount(const ReachedCount&) = delete;
   ReachedCount& operator=(const ReachedCount&) = delete;
   ~ReachedCount() { *reached_ = bytes_taken(half_) - start_; }
 
  private:
-  const SendHalf& half_;
+  const StreamSender& half_;
   const std::uint64_t start_;
   std::uint64_t* reached_;
 };
@@ -431,8 +431,8 @@ broker::DialedConn NetHost::register_connection(const std::shared_ptr<NetShared>
 
 std::uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared,
                                        std::uint64_t conn_id, std::string remote_id_hex,
-                                       std::shared_ptr<const ConnLife> conn_life, SendHalf send,
-                                       RecvHalf recv, bool initiated_locally) {
+                                       std::shared_ptr<const ConnLife> conn_life,
+                                       StreamSender send, StreamReceiver recv, bool initiated_locally) {
   const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1);
   auto log = std::make_shared<SharedStreamLog>(stream_id, shared->stream_log_capacity);
   auto entry = std::make_shared<StreamEntry>(std::move(remote_id_hex), std::move(log), conn_id,

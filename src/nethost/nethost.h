@@ -93,8 +93,10 @@ inline constexpr std::string_view kNoStreamCredit =
     "no stream credit: the peer allows no more open streams on this connection until some of "
     "them end";
 
-using SendHalf = std::variant<std::unique_ptr<net::SendStream>, PipeWriter>;
-using RecvHalf = std::variant<std::unique_ptr<net::RecvStream>, PipeReader>;
+// A host stream's two sides: a peer connection's QUIC stream, or one end of the loopback
+// connection's in-process pipe, which needs no endpoint.
+using StreamSender = std::variant<std::unique_ptr<net::SendStream>, PipeWriter>;
+using StreamReceiver = std::variant<std::unique_ptr<net::RecvStream>, PipeReader>;
 
 // Whether a connection has closed, kept by its streams after it left the table.
 struct ConnLife {
@@ -110,7 +112,7 @@ struct ConnEntry {
 
 struct StreamEntry {
   StreamEntry(std::string hex, std::shared_ptr<SharedStreamLog> l, std::uint64_t conn,
-              std::shared_ptr<const ConnLife> life, SendHalf half, bool initiated)
+              std::shared_ptr<const ConnLife> life, StreamSender half, bool initiated)
       : remote_id_hex(std::move(hex)),
         log(std::move(l)),
         conn_id(conn),
@@ -126,7 +128,7 @@ struct StreamEntry {
   const std::uint64_t conn_id;
   const std::shared_ptr<const ConnLife> conn_life;  // null: never closes (loopback)
   AsyncMutex send_lock;  // guards `send`, held across a whole send and its finish
-  SendHalf send;
+  StreamSender send;
   const bool initiated_locally;
   std::atomic<bool> send_finished{false};
   std::atomic<bool> counted_ended{false};  // entered in `NetShared::ended`, once
@@ -241,8 +243,8 @@ class NetHost final : public broker::NetHost {
                                                 net::SubnetSet verified);
   static std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared,
                                        std::uint64_t conn_id, std::string remote_id_hex,
-                                       std::shared_ptr<const ConnLife> conn_life, SendHalf send,
-                                       RecvHalf recv, bool initiated_locally);
+                                       std::shared_ptr<const ConnLife> conn_life,
+                                       StreamSender send, StreamReceiver recv, bool initiated_locally);
   // Counts the stream among the ended ones once it has ended, and keeps the ended within
   // their budgets. Called wherever a stream may have just ended.
   static void note_if_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id,

@@ -136,7 +136,7 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
     co_return JoinOutcome::protocol("invalid remote id: " + holder_key.error().text());
 
   const std::uint64_t step = ceremony_step(now, lag);
-  const net::Bytes hello = encode_hello(subnet, step, intro);
+  const Bytes hello = encode_hello(subnet, step, intro);
   PairResult<void> written = co_await write_pair_frame(send, hello);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
@@ -147,7 +147,7 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
 
   CeremonyContext context{subnet, announce->value, step, own_key, *holder_key};
   const SpakeStart start = spake_start(std::move(context), code);
-  const net::Bytes spake1 = encode_spake1(start.msg_a);
+  const Bytes spake1 = encode_spake1(start.msg_a);
   written = co_await write_pair_frame(send, spake1);
   if (!written) co_return JoinOutcome::from_wire(written.error());
 
@@ -163,7 +163,7 @@ Task<JoinOutcome> join_ceremony(net::ConnectionPtr connection, store::VerifyingK
     co_return JoinOutcome::confirmation_failed();
   }
 
-  const net::Bytes confirm = encode_confirm(finished->tag);
+  const Bytes confirm = encode_confirm(finished->tag);
   written = co_await write_pair_frame(send, confirm);
   if (!written) co_return JoinOutcome::from_wire(written.error());
   // A failed finish means a broken stream, which the next read reports.

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
-#include "net/bytes.h"
 #include "pairing/rendezvous.h"
 
 namespace vyr::pairing {
@@ -54,7 +54,7 @@ Task<MeetResult<net::EndpointAddr>> meet_probe(net::EndpointPtr endpoint, net::E
   std::array<std::uint8_t, 4> header{};
   done = co_await recv.read_exact(header);
   if (!done) co_return step_failed("read len", done.error());
-  const std::uint32_t length = net::load_u32(header);
+  const std::uint32_t length = load_be<std::uint32_t>(std::span<const std::uint8_t, 4>(header));
   // Refused before anything is allocated or read for it.
   if (length > kMeetReplyLimit) {
     co_return protocol_error(fmt::format("meet reply too large: {}", length));

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/env.h"
-#include "net/bytes.h"
 #include "platform/udp.h"
 
 namespace vyr::pairing {
@@ -35,7 +35,7 @@ std::array<std::uint8_t, kSntpRequestLen> sntp_request() {
 
 std::optional<std::uint64_t> ntp_seconds(std::span<const std::uint8_t> reply) {
   if (reply.size() < kSntpShortestReply) return std::nullopt;
-  const std::uint64_t ntp = net::load_u32(reply.subspan<kSntpTransmitSecsAt, 4>());
+  const std::uint64_t ntp = load_be<std::uint32_t>(reply.subspan<kSntpTransmitSecsAt, 4>());
   if (ntp < kNtpEraOffset) return std::nullopt;
   return ntp - kNtpEraOffset;
 }

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include "base/bytes.h"
-#include "net/bytes.h"
 #include "net/labels.h"
 
 namespace vyr::pairing {
@@ -14,10 +13,10 @@ StepPosition step_of(std::uint64_t unix_secs) {
 
 SlotKey rendezvous_slot_key(std::string_view subnet, std::uint64_t slot) {
   store::init_crypto();
-  net::Bytes input;
-  net::put_bytes(input, net::kRendezvousSlotLabel);
-  net::put_field(input, subnet);
-  net::put_u64(input, slot);
+  Bytes input;
+  put_bytes(input, net::kRendezvousSlotLabel);
+  put_field(input, subnet);
+  put_u64(input, slot);
   SlotKey key;
   crypto_hash_sha256(key.data(), input.data(), input.size());
   return key;

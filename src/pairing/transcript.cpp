@@ -11,18 +11,18 @@ std::string_view pairing_role_text(PairingRole role) {
   return role == PairingRole::Initiator ? net::kInitiatorText : net::kResponderText;
 }
 
-net::Bytes pairing_id(const CeremonyContext& context, PairingRole role) {
-  net::Bytes out;
+Bytes pairing_id(const CeremonyContext& context, PairingRole role) {
+  Bytes out;
   out.reserve(135 + context.subnet.size());
-  net::put_bytes(out, net::kPairingIdLabel);
-  net::put_field(out, pairing_role_text(role));
-  net::put_field(out, context.subnet);
-  net::put_u32(out, 8);
-  net::put_u64(out, context.announce);
-  net::put_u32(out, 8);
-  net::put_u64(out, context.step);
-  net::put_field(out, store::verifying_key_bytes(context.initiator_key));
-  net::put_field(out, store::verifying_key_bytes(context.responder_key));
+  put_bytes(out, net::kPairingIdLabel);
+  put_field(out, pairing_role_text(role));
+  put_field(out, context.subnet);
+  put_u32(out, 8);
+  put_u64(out, context.announce);
+  put_u32(out, 8);
+  put_u64(out, context.step);
+  put_field(out, store::verifying_key_bytes(context.initiator_key));
+  put_field(out, store::verifying_key_bytes(context.responder_key));
   return out;
 }
 
@@ -30,13 +30,13 @@ ConfirmTag confirm_tag(const CeremonyContext& context, std::span<const std::uint
                        PairingRole role, std::span<const std::uint8_t> msg_a,
                        std::span<const std::uint8_t> msg_b) {
   // Unlike the identity, only the two messages and the subnet carry a length here.
-  net::Bytes variable;
-  net::put_field(variable, msg_a);
-  net::put_field(variable, msg_b);
-  net::put_field(variable, context.subnet);
-  net::Bytes fixed;
-  net::put_u64(fixed, context.announce);
-  net::put_u64(fixed, context.step);
+  Bytes variable;
+  put_field(variable, msg_a);
+  put_field(variable, msg_b);
+  put_field(variable, context.subnet);
+  Bytes fixed;
+  put_u64(fixed, context.announce);
+  put_u64(fixed, context.step);
   return net::HmacSha256(key)
       .update(net::kConfirmLabel)
       .update(pairing_role_text(role))
@@ -65,8 +65,8 @@ SpakeStart start_with(Spake2A state, CeremonyContext context) {
 }  // namespace
 
 SpakeStart spake_start(CeremonyContext context, std::string_view code) {
-  const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
-  const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
+  const Bytes id_a = pairing_id(context, PairingRole::Initiator);
+  const Bytes id_b = pairing_id(context, PairingRole::Responder);
   return start_with(Spake2A::start(as_bytes(code), id_a, id_b), std::move(context));
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "pairing/spake.h"
 #include "store/identity.h"
 
@@ -55,7 +55,7 @@ struct ConfirmationFailure {
   friend bool operator==(ConfirmationFailure, ConfirmationFailure) = default;
 };
 
-net::Bytes pairing_id(const CeremonyContext& context, PairingRole role);
+Bytes pairing_id(const CeremonyContext& context, PairingRole role);
 
 // msg_a is always the joiner's message and msg_b the seed holder's, whichever role the
 // tag is for.

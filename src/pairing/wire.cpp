@@ -11,9 +11,6 @@ namespace vyr::pairing {
 
 namespace {
 
-using net::ByteReader;
-using net::Bytes;
-
 constexpr std::string_view kTruncated = "frame truncated";
 constexpr std::string_view kFieldRange = "field length out of range";
 constexpr std::string_view kAddressNotJson = "roster address not json";
@@ -191,30 +188,30 @@ std::string_view PairMessage::name() const {
 Bytes encode_hello(std::string_view subnet, std::uint64_t step,
                    const std::optional<PairMessage::Intro>& intro) {
   Bytes out{1};
-  net::put_field(out, subnet);
-  net::put_u64(out, step);
+  put_field(out, subnet);
+  put_u64(out, step);
   if (intro) {
-    net::put_field(out, intro->label);
-    net::put_field(out, intro->machine_id);
+    put_field(out, intro->label);
+    put_field(out, intro->machine_id);
   }
   return out;
 }
 
 Bytes encode_spake1(std::span<const std::uint8_t> msg) {
   Bytes out{3};
-  net::put_field(out, msg);
+  put_field(out, msg);
   return out;
 }
 
 Bytes encode_confirm(const ConfirmTag& tag) {
   Bytes out{5};
-  net::put_bytes(out, tag);
+  put_bytes(out, tag);
   return out;
 }
 
 Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
   Bytes out{0, reason};
-  net::put_u64(out, value);
+  put_u64(out, value);
   return out;
 }
 
@@ -232,7 +229,7 @@ namespace {
 
 // The frame layout, shared by the blocking and the awaitable forms.
 PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> header) {
-  const std::uint32_t length = net::load_u32(header);
+  const std::uint32_t length = load_be<std::uint32_t>(header);
   if (length == 0 || length > kPairFrameLimit) {
     return protocol(fmt::format("frame length {} out of range", length));
   }
@@ -241,7 +238,7 @@ PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> hea
 
 Bytes pair_frame_header(std::span<const std::uint8_t> body) {
   Bytes header;
-  net::put_u32(header, static_cast<std::uint32_t>(body.size()));
+  put_u32(header, static_cast<std::uint32_t>(body.size()));
   return header;
 }
 
@@ -251,7 +248,7 @@ PairWireError transport_error(std::string_view what, const IoError& error) {
 
 }  // namespace
 
-PairResult<PairMessage> read_pair_frame(net::RecvHalf& recv) {
+PairResult<PairMessage> read_pair_frame(net::BlockingRecvStream& recv) {
   std::array<std::uint8_t, 4> header;
   if (auto read = recv.read_exact(header); !read) {
     return std::unexpected(transport_error("read len", read.error()));
@@ -265,7 +262,8 @@ PairResult<PairMessage> read_pair_frame(net::RecvHalf& recv) {
   return decode_message(body);
 }
 
-PairResult<void> write_pair_frame(net::SendHalf& send, std::span<const std::uint8_t> body) {
+PairResult<void> write_pair_frame(net::BlockingSendStream& send,
+                                  std::span<const std::uint8_t> body) {
   const Bytes header = pair_frame_header(body);
   if (auto written = send.write_all(header); !written) {
     return std::unexpected(transport_error("write len", written.error()));
@@ -311,7 +309,8 @@ Task<PairResult<void>> send_abort(net::SendStream& send, std::uint8_t reason, st
   co_return PairResult<void>{};
 }
 
-PairResult<void> send_abort(net::SendHalf& send, std::uint8_t reason, std::uint64_t value) {
+PairResult<void> send_abort(net::BlockingSendStream& send, std::uint8_t reason,
+                            std::uint64_t value) {
   const Bytes body = encode_abort(reason, value);
   if (auto written = write_pair_frame(send, body); !written) return written;
   (void)send.finish();  // the abort is out; a failure to finish changes nothing for us

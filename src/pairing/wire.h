@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "net/endpoint.h"
 #include "net/stream_io.h"
 #include "pairing/transcript.h"
@@ -57,11 +57,11 @@ struct PairMessage {
     friend bool operator==(const Announce&, const Announce&) = default;
   };
   struct Spake1 {
-    net::Bytes msg;
+    Bytes msg;
     friend bool operator==(const Spake1&, const Spake1&) = default;
   };
   struct Spake2 {
-    net::Bytes msg;
+    Bytes msg;
     ConfirmTag tag{};
     friend bool operator==(const Spake2&, const Spake2&) = default;
   };
@@ -110,20 +110,22 @@ using PairResult = std::expected<T, PairWireError>;
 
 // The joiner's encoders; each gives one message body. Lengths are written as the low 32
 // bits of the byte count; the limits bind the reading side only.
-net::Bytes encode_hello(std::string_view subnet, std::uint64_t step,
-                        const std::optional<PairMessage::Intro>& intro);
-net::Bytes encode_spake1(std::span<const std::uint8_t> msg);
-net::Bytes encode_confirm(const ConfirmTag& tag);
-net::Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
+Bytes encode_hello(std::string_view subnet, std::uint64_t step,
+                   const std::optional<PairMessage::Intro>& intro);
+Bytes encode_spake1(std::span<const std::uint8_t> msg);
+Bytes encode_confirm(const ConfirmTag& tag);
+Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
 
 PairResult<PairMessage> decode_message(std::span<const std::uint8_t> body);
 
-PairResult<PairMessage> read_pair_frame(net::RecvHalf& recv);
+PairResult<PairMessage> read_pair_frame(net::BlockingRecvStream& recv);
 // Writes the length and the body; neither flushes nor finishes the stream.
-PairResult<void> write_pair_frame(net::SendHalf& send, std::span<const std::uint8_t> body);
+PairResult<void> write_pair_frame(net::BlockingSendStream& send,
+                                  std::span<const std::uint8_t> body);
 // Writes an Abort frame and, when that worked, finishes the send half (whose own failure
 // is then ignored).
-PairResult<void> send_abort(net::SendHalf& send, std::uint8_t reason, std::uint64_t value);
+PairResult<void> send_abort(net::BlockingSendStream& send, std::uint8_t reason,
+                            std::uint64_t value);
 
 // The same frames over an endpoint's stream halves.
 Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv);

@@ -13,7 +13,7 @@
 
 namespace vyr::testing {
 
-class MemoryRecv : public net::RecvHalf {
+class MemoryRecv : public net::BlockingRecvStream {
  public:
   explicit MemoryRecv(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
@@ -34,7 +34,7 @@ class MemoryRecv : public net::RecvHalf {
   std::size_t pos_ = 0;
 };
 
-class MemorySend : public net::SendHalf {
+class MemorySend : public net::BlockingSendStream {
  public:
   // Writes fail once this many write calls have succeeded.
   std::optional<int> fail_after_writes;

@@ -21,7 +21,7 @@ inline net::ProofNonce nonce_of(std::uint8_t fill) {
 // A subnet `name` whose 20-byte seed is `seed_byte` throughout.
 inline net::SubnetSecret secret(std::string name, std::uint8_t seed_byte, std::uint64_t epoch,
                                 std::optional<net::PreviousSeed> previous = std::nullopt) {
-  return net::SubnetSecret{std::move(name), net::Bytes(20, seed_byte), std::move(previous), epoch};
+  return net::SubnetSecret{std::move(name), Bytes(20, seed_byte), std::move(previous), epoch};
 }
 
 }  // namespace vyr::testing

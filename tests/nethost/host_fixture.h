@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 inline std::vector<net::SubnetSecret> subnets(std::initializer_list<const char*> names) {
   std::vector<net::SubnetSecret> out;
   for (const char* name : names) {
-    net::Bytes seed(20);
+    Bytes seed(20);
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(name[0] + i);
     out.push_back(net::SubnetSecret{name, seed, std::nullopt, 1});
   }

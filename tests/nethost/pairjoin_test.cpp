@@ -20,7 +20,7 @@ using pairing::testing::SeedHolder;
 
 constexpr const char* kCode = "428913";
 
-CeremonyScript script_with(std::optional<net::Bytes> announce_instead = std::nullopt,
+CeremonyScript script_with(std::optional<Bytes> announce_instead = std::nullopt,
                            std::string code = kCode) {
   CeremonyScript script;
   script.code = std::move(code);
@@ -73,7 +73,7 @@ TEST_F(PairJoinRequest, AJoinIsAnsweredJoinedAndLeavesTheSeedAndRosterInTheHome)
 TEST_F(PairJoinRequest, EachFailureClassIsAnsweredWithItsClassAndDetail) {
   struct Case {
     const char* what;
-    std::optional<net::Bytes> announce_instead;
+    std::optional<Bytes> announce_instead;
     std::string holder_code;
     Json reply;
   };

@@ -165,7 +165,7 @@ TEST_F(Ceremony, AnUnconfirmedCodeAbortsWithoutAConfirm) {
 TEST_F(Ceremony, EveryOtherEndLeavesTheStoresAsTheyWere) {
   struct Case {
     HolderPoint point;
-    net::Bytes body;
+    Bytes body;
     JoinOutcome expected;
     Names joiner_sent;
   };
@@ -185,7 +185,7 @@ TEST_F(Ceremony, EveryOtherEndLeavesTheStoresAsTheyWere) {
        after_hello},
       {HolderPoint::Announce, responder::encode_spake2(SpakeMsg{}, ConfirmTag{}),
        JoinOutcome::protocol("expected Announce, got Spake2"), after_hello},
-      {HolderPoint::Announce, net::Bytes{0x08}, JoinOutcome::protocol("unknown frame tag 8"),
+      {HolderPoint::Announce, Bytes{0x08}, JoinOutcome::protocol("unknown frame tag 8"),
        after_hello},
       {HolderPoint::Spake2, encode_abort(2, 30), JoinOutcome::busy(30), after_spake1},
       {HolderPoint::Spake2, encode_abort(5, 0), JoinOutcome::confirmation_failed(), after_spake1},

@@ -189,7 +189,7 @@ class TurnHolder {
     }
   }
 
-  static Task<void> write(net::SendStream& send, net::Bytes body) {
+  static Task<void> write(net::SendStream& send, Bytes body) {
     auto writing = write_pair_frame(send, body);
     (void)co_await std::move(writing);
   }
@@ -550,7 +550,7 @@ TEST_F(PairHost, AFirstCeremonyThatExceedsItsLimitIsNotRetried) {
 TEST_F(PairHost, AnyOtherCeremonyFailureEndsTheJoinAtOnce) {
   struct Case {
     const char* what;
-    net::Bytes abort;
+    Bytes abort;
     PairJoinError error;
   };
   const Case cases[] = {

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/hex.h"
-#include "net/bytes.h"
 
 namespace vyr::pairing {
 namespace {

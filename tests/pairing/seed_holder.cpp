@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "net/bytes.h"
 #include "pairing/pair_responder.h"
 #include "pairing/rendezvous.h"
 #include "pairing/spake_side_b.h"
@@ -57,7 +56,7 @@ Task<Result<std::optional<PairMessage>>> read_joiner_frame(net::RecvStream& recv
   if (*first == 0) co_return std::optional<PairMessage>();
   Status rest = co_await recv.read_exact(std::span(header).subspan(*first));
   if (!rest) co_return std::unexpected(rest.error());
-  net::Bytes body(net::load_u32(header));
+  Bytes body(load_be<std::uint32_t>(std::span<const std::uint8_t, 4>(header)));
   rest = co_await recv.read_exact(body);
   if (!rest) co_return std::unexpected(rest.error());
   PairResult<PairMessage> message = decode_message(body);
@@ -66,9 +65,9 @@ Task<Result<std::optional<PairMessage>>> read_joiner_frame(net::RecvStream& recv
 }
 
 Task<Status> write_frame(net::SendStream& send, std::span<const std::uint8_t> body) {
-  net::Bytes frame;
-  net::put_u32(frame, static_cast<std::uint32_t>(body.size()));
-  net::put_bytes(frame, body);
+  Bytes frame;
+  put_u32(frame, static_cast<std::uint32_t>(body.size()));
+  put_bytes(frame, body);
   co_return co_await send.write_all(frame);
 }
 
@@ -119,14 +118,14 @@ Task<void> play_ceremony(const CeremonyScript& script, net::EndpointId joiner_id
   auto hello = co_await expect_frame<PairMessage::Hello>(recv, record);
   if (!hello) co_return;
   if (co_await play_replacement(script, HolderPoint::Announce, send)) co_return;
-  const net::Bytes announce = responder::encode_announce(script.announce);
+  const Bytes announce = responder::encode_announce(script.announce);
   (void)co_await write_frame(send, announce);
 
   auto spake1 = co_await expect_frame<PairMessage::Spake1>(recv, record);
   if (!spake1) co_return;
   const CeremonyContext context{hello->subnet, script.announce, hello->step, joiner_id, own_id};
-  const net::Bytes id_a = pairing_id(context, PairingRole::Initiator);
-  const net::Bytes id_b = pairing_id(context, PairingRole::Responder);
+  const Bytes id_a = pairing_id(context, PairingRole::Initiator);
+  const Bytes id_b = pairing_id(context, PairingRole::Responder);
   const SpakeSideB side_b(SpakeSideB::random_scalar(), as_bytes(script.code), id_a, id_b);
   const auto key = side_b.finish(spake1->msg);
   const SpakeKey shared_key = key ? *key : SpakeKey{};
@@ -134,7 +133,7 @@ Task<void> play_ceremony(const CeremonyScript& script, net::EndpointId joiner_id
       confirm_tag(context, shared_key, PairingRole::Responder, spake1->msg, side_b.message());
   if (script.wrong_tag) tag[0] ^= 0x01;
   if (co_await play_replacement(script, HolderPoint::Spake2, send)) co_return;
-  const net::Bytes spake2 = responder::encode_spake2(side_b.message(), tag);
+  const Bytes spake2 = responder::encode_spake2(side_b.message(), tag);
   (void)co_await write_frame(send, spake2);
 
   auto confirm = co_await expect_frame<PairMessage::Confirm>(recv, record);
@@ -143,11 +142,11 @@ Task<void> play_ceremony(const CeremonyScript& script, net::EndpointId joiner_id
                                                 spake1->msg, side_b.message(), confirm->tag);
   record.joiner_tag_ok = tag_ok;
   if (co_await play_replacement(script, HolderPoint::Done, send)) co_return;
-  const net::Bytes done = responder::encode_done(tag_ok);
+  const Bytes done = responder::encode_done(tag_ok);
   (void)co_await write_frame(send, done);
   if (!tag_ok) co_return;
   if (co_await play_replacement(script, HolderPoint::Seed, send)) co_return;
-  const net::Bytes seed =
+  const Bytes seed =
       responder::encode_seed(script.seed, script.epoch, script.members, script.tombstones);
   (void)co_await write_frame(send, seed);
   (void)co_await send.finish();
@@ -193,9 +192,9 @@ Task<void> answer_probe(net::ConnectionPtr connection, ProbeScript script,
     std::string text = net::endpoint_addr_to_text(script.address.value_or(ceremony_addr));
     if (script.kind == ProbeScript::Kind::Length) text.resize(script.length, ' ');
     if (script.kind != ProbeScript::Kind::Silent) {
-      net::Bytes reply;
-      net::put_u32(reply, static_cast<std::uint32_t>(text.size()));
-      net::put_bytes(reply, text);
+      Bytes reply;
+      put_u32(reply, static_cast<std::uint32_t>(text.size()));
+      put_bytes(reply, text);
       (void)co_await stream->send->write_all(reply);
       (void)co_await stream->send->finish();
     }

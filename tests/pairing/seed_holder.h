@@ -38,9 +38,9 @@ enum class HolderPoint { Announce, Spake2, Done, Seed };
 struct HolderAction {
   enum class Kind { Send, Silent };
   Kind kind = Kind::Silent;
-  net::Bytes body;  // Send: one message body, written as one frame
+  Bytes body;  // Send: one message body, written as one frame
 
-  static HolderAction send(net::Bytes body) { return {Kind::Send, std::move(body)}; }
+  static HolderAction send(Bytes body) { return {Kind::Send, std::move(body)}; }
   // Sends nothing and keeps the stream open until the joiner goes away.
   static HolderAction silent() { return {Kind::Silent, {}}; }
 };

@@ -29,23 +29,23 @@ std::vector<std::uint8_t> msg(std::uint8_t side, std::uint8_t fill) {
 
 TEST(PairingTranscript, IdentityLayout) {
   const CeremonyContext ctx = make_context();
-  const net::Bytes id_a = pairing_id(ctx, PairingRole::Initiator);
-  const net::Bytes id_b = pairing_id(ctx, PairingRole::Responder);
+  const Bytes id_a = pairing_id(ctx, PairingRole::Initiator);
+  const Bytes id_b = pairing_id(ctx, PairingRole::Responder);
   ASSERT_EQ(id_a.size(), 138u);
   ASSERT_EQ(id_b.size(), 138u);
 
-  net::Bytes expected;
-  net::put_bytes(expected, "vyr-core/pairing/id/v1");
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 9});
-  net::put_bytes(expected, "initiator");
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 3, 'a', 'b', 'c'});
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
-                                                     0x77, 0x88});
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 57});
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 32});
-  net::put_bytes(expected, ctx.initiator_key.bytes());
-  net::put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 32});
-  net::put_bytes(expected, ctx.responder_key.bytes());
+  Bytes expected;
+  put_bytes(expected, "vyr-core/pairing/id/v1");
+  put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 9});
+  put_bytes(expected, "initiator");
+  put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 3, 'a', 'b', 'c'});
+  put_bytes(expected,
+            std::vector<std::uint8_t>{0, 0, 0, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 57});
+  put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 32});
+  put_bytes(expected, ctx.initiator_key.bytes());
+  put_bytes(expected, std::vector<std::uint8_t>{0, 0, 0, 32});
+  put_bytes(expected, ctx.responder_key.bytes());
   EXPECT_EQ(id_a, expected);
 
   // The two identities differ only in the role text.
@@ -61,16 +61,16 @@ TEST(PairingTranscript, TagLayout) {
   const auto a = msg(0x41, 0xaa), b = msg(0x42, 0xbb);
   const std::vector<std::uint8_t> key(32, 7);
 
-  net::Bytes input;
-  net::put_bytes(input, "vyr-core/pairing/confirm/v1");
-  net::put_bytes(input, "responder");
-  net::put_field(input, a);
-  net::put_field(input, b);
-  net::put_field(input, std::string_view("abc"));
-  net::put_u64(input, ctx.announce);
-  net::put_u64(input, ctx.step);
-  net::put_bytes(input, ctx.initiator_key.bytes());
-  net::put_bytes(input, ctx.responder_key.bytes());
+  Bytes input;
+  put_bytes(input, "vyr-core/pairing/confirm/v1");
+  put_bytes(input, "responder");
+  put_field(input, a);
+  put_field(input, b);
+  put_field(input, std::string_view("abc"));
+  put_u64(input, ctx.announce);
+  put_u64(input, ctx.step);
+  put_bytes(input, ctx.initiator_key.bytes());
+  put_bytes(input, ctx.responder_key.bytes());
   ASSERT_EQ(input.size(), 197u);
   EXPECT_EQ(confirm_tag(ctx, key, PairingRole::Responder, a, b), net::hmac_sha256(key, input));
 }
@@ -80,7 +80,7 @@ TEST(PairingTranscript, EveryBoundValueChangesTheTag) {
   const auto a = msg(0x41, 0xaa), b = msg(0x42, 0xbb);
   const std::vector<std::uint8_t> key(32, 7), other_key(32, 8);
   const ConfirmTag base = confirm_tag(ctx, key, PairingRole::Responder, a, b);
-  const net::Bytes id_base = pairing_id(ctx, PairingRole::Responder);
+  const Bytes id_base = pairing_id(ctx, PairingRole::Responder);
 
   struct Case {
     const char* name;

@@ -12,7 +12,6 @@
 namespace vyr::pairing {
 namespace {
 
-using net::Bytes;
 using testing::MemoryRecv;
 using testing::MemorySend;
 
@@ -23,17 +22,17 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes u32(std::uint32_t v) {
   Bytes out;
-  net::put_u32(out, v);
+  put_u32(out, v);
   return out;
 }
 Bytes u64(std::uint64_t v) {
   Bytes out;
-  net::put_u64(out, v);
+  put_u64(out, v);
   return out;
 }
 Bytes field(std::string_view text) {
   Bytes out;
-  net::put_field(out, text);
+  put_field(out, text);
   return out;
 }
 Bytes raw(std::size_t n, std::uint8_t fill) {
