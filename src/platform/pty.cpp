@@ -1,8 +1,36 @@
-// The parts of the pseudo terminal that only pass the shared terminal around; reading,
-// writing and closing it are the backend's.
+// The parts of the pseudo terminal that do not touch the system: the command's check and
+// handing the shared terminal around; reading, writing and closing it are the backend's.
 #include "platform/pty.h"
 
+#include <fmt/format.h>
+
 namespace vyr::platform {
+
+namespace {
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Status detail::check_command(const PtyCommand& command) {
+  if (command.program().empty()) return fail(ErrorKind::InvalidInput, "empty program name");
+  bool nul = holds_nul(command.program()) || (command.cwd() && holds_nul(*command.cwd()));
+  for (const auto& arg : command.args()) nul = nul || holds_nul(arg);
+  for (const auto& [name, value] : command.env()) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("invalid environment variable name \"{}\"", name));
+    }
+    nul = nul || holds_nul(name) || holds_nul(value);
+  }
+  if (nul) {
+    return fail(ErrorKind::InvalidInput,
+                "a NUL byte in the program, an argument or the environment");
+  }
+  return {};
+}
 
 PtyReader::~PtyReader() = default;
 

@@ -81,6 +81,9 @@ class PtyCommand {
 namespace detail {
 class MasterFile;
 class ProcessHandle;
+// Refuses a command that cannot be passed on whole (see `PtySlave::spawn`); each backend's
+// spawn starts with it.
+Status check_command(const PtyCommand& command);
 }  // namespace detail
 
 class ExitWatch;

@@ -145,27 +145,6 @@ struct ChildFailure {
   int err;
 };
 
-bool holds_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-Status check_command(const PtyCommand& command) {
-  if (command.program().empty()) return fail(ErrorKind::InvalidInput, "empty program name");
-  bool nul = holds_nul(command.program()) || (command.cwd() && holds_nul(*command.cwd()));
-  for (const auto& arg : command.args()) nul = nul || holds_nul(arg);
-  for (const auto& [name, value] : command.env()) {
-    if (name.empty() || name.find('=') != std::string::npos) {
-      return fail(ErrorKind::InvalidInput,
-                  fmt::format("invalid environment variable name \"{}\"", name));
-    }
-    nul = nul || holds_nul(name) || holds_nul(value);
-  }
-  if (nul)
-    return fail(ErrorKind::InvalidInput,
-                "a NUL byte in the program, an argument or the environment");
-  return {};
-}
-
 std::optional<std::string> child_directory(const PtyCommand& command) {
   if (command.cwd()) return *command.cwd();
   if (auto home = command.env_value("HOME"); home && !home->empty()) return std::string(*home);
@@ -224,7 +203,7 @@ std::string failure_text(const ChildFailure& failure, const PtyCommand& command,
 }  // namespace
 
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
-  if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_command(command); !ok) return std::unexpected(ok.error());
   // Looked up on the PATH the child will have, not on ours.
   auto file = find_program_file(command.program(), command.env_value("PATH"));
   if (!file) return std::unexpected(file.error());

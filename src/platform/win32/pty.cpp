@@ -314,28 +314,6 @@ Result<std::uint32_t> PtyChild::wait() {
 
 namespace {
 
-bool holds_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-Status check_command(const PtyCommand& command) {
-  if (command.program().empty()) return fail(ErrorKind::InvalidInput, "empty program name");
-  bool nul = holds_nul(command.program()) || (command.cwd() && holds_nul(*command.cwd()));
-  for (const auto& arg : command.args()) nul = nul || holds_nul(arg);
-  for (const auto& [name, value] : command.env()) {
-    if (name.empty() || name.find('=') != std::string::npos) {
-      return fail(ErrorKind::InvalidInput,
-                  fmt::format("invalid environment variable name \"{}\"", name));
-    }
-    nul = nul || holds_nul(name) || holds_nul(value);
-  }
-  if (nul) {
-    return fail(ErrorKind::InvalidInput,
-                "a NUL byte in the program, an argument or the environment");
-  }
-  return {};
-}
-
 bool is_file(const std::string& path) {
   auto wide = widen(path);
   if (!wide) return false;
@@ -371,7 +349,7 @@ Result<std::wstring> environment_block(const win32::Environment& env) {
 }  // namespace
 
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
-  if (auto ok = check_command(command); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_command(command); !ok) return std::unexpected(ok.error());
   win32::Environment env;
   for (const auto& [name, value] : command.env()) env.set(name, value);
   // Looked up on the PATH the child will have, not on ours.
