@@ -170,16 +170,6 @@ std::optional<std::uint32_t> seedproof_frame_length(std::span<const std::uint8_t
   return length;
 }
 
-std::optional<Bytes> seedproof_read_frame(BlockingRecvStream& recv, std::uint32_t limit) {
-  std::array<std::uint8_t, 4> header;
-  if (!recv.read_exact(header)) return std::nullopt;
-  auto length = seedproof_frame_length(header, limit);
-  if (!length) return std::nullopt;
-  Bytes body(*length);
-  if (!recv.read_exact(body)) return std::nullopt;
-  return body;
-}
-
 namespace {
 Bytes frame_header(std::span<const std::uint8_t> body) {
   Bytes header;
@@ -207,12 +197,6 @@ Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t>
   auto writing_body = send.write_all(body);
   Status written = co_await std::move(writing_body);
   co_return written.has_value();
-}
-
-bool seedproof_write_frame(BlockingSendStream& send, std::span<const std::uint8_t> body) {
-  const Bytes header = frame_header(body);
-  if (!send.write_all(header)) return false;
-  return send.write_all(body).has_value();
 }
 
 }  // namespace vyr::net

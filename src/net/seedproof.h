@@ -21,7 +21,6 @@
 
 #include "base/bytes.h"
 #include "net/endpoint.h"
-#include "net/stream_io.h"
 #include "store/identity.h"
 
 namespace vyr::net {
@@ -106,12 +105,9 @@ std::optional<SeedProofMessage> decode_seedproof_message(std::span<const std::ui
 // body byte is read or any buffer is allocated (the stream is out of step afterwards).
 std::optional<std::uint32_t> seedproof_frame_length(std::span<const std::uint8_t, 4> header,
                                                     std::uint32_t limit);
-std::optional<Bytes> seedproof_read_frame(BlockingRecvStream& recv, std::uint32_t limit);
+Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit);
 // True when the length and the body were both written. The length is not checked against
 // the readers' limit.
-bool seedproof_write_frame(BlockingSendStream& send, std::span<const std::uint8_t> body);
-// The same frames over an endpoint's stream halves.
-Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit);
 Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t> body);
 
 }  // namespace vyr::net

@@ -225,9 +225,6 @@ PairResult<PairMessage> decode_message(std::span<const std::uint8_t> body) {
   return PairMessage{std::move(*kind)};
 }
 
-namespace {
-
-// The frame layout, shared by the blocking and the awaitable forms.
 PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> header) {
   const std::uint32_t length = load_be<std::uint32_t>(header);
   if (length == 0 || length > kPairFrameLimit) {
@@ -235,6 +232,8 @@ PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> hea
   }
   return length;
 }
+
+namespace {
 
 Bytes pair_frame_header(std::span<const std::uint8_t> body) {
   Bytes header;
@@ -247,32 +246,6 @@ PairWireError transport_error(std::string_view what, const IoError& error) {
 }
 
 }  // namespace
-
-PairResult<PairMessage> read_pair_frame(net::BlockingRecvStream& recv) {
-  std::array<std::uint8_t, 4> header;
-  if (auto read = recv.read_exact(header); !read) {
-    return std::unexpected(transport_error("read len", read.error()));
-  }
-  auto length = pair_frame_length(header);
-  if (!length) return std::unexpected(length.error());
-  Bytes body(*length);
-  if (auto read = recv.read_exact(body); !read) {
-    return std::unexpected(transport_error("read body", read.error()));
-  }
-  return decode_message(body);
-}
-
-PairResult<void> write_pair_frame(net::BlockingSendStream& send,
-                                  std::span<const std::uint8_t> body) {
-  const Bytes header = pair_frame_header(body);
-  if (auto written = send.write_all(header); !written) {
-    return std::unexpected(transport_error("write len", written.error()));
-  }
-  if (auto written = send.write_all(body); !written) {
-    return std::unexpected(transport_error("write body", written.error()));
-  }
-  return {};
-}
 
 Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv) {
   std::array<std::uint8_t, 4> header;
@@ -307,14 +280,6 @@ Task<PairResult<void>> send_abort(net::SendStream& send, std::uint8_t reason, st
   auto finishing = send.finish();
   (void)co_await std::move(finishing);  // the abort is out; a failure to finish changes nothing
   co_return PairResult<void>{};
-}
-
-PairResult<void> send_abort(net::BlockingSendStream& send, std::uint8_t reason,
-                            std::uint64_t value) {
-  const Bytes body = encode_abort(reason, value);
-  if (auto written = write_pair_frame(send, body); !written) return written;
-  (void)send.finish();  // the abort is out; a failure to finish changes nothing for us
-  return {};
 }
 
 }  // namespace vyr::pairing

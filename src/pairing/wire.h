@@ -19,7 +19,6 @@
 
 #include "base/bytes.h"
 #include "net/endpoint.h"
-#include "net/stream_io.h"
 #include "pairing/transcript.h"
 #include "store/roster.h"
 
@@ -118,18 +117,15 @@ Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
 
 PairResult<PairMessage> decode_message(std::span<const std::uint8_t> body);
 
-PairResult<PairMessage> read_pair_frame(net::BlockingRecvStream& recv);
+// The body length a frame's header gives, or the protocol error that refuses it before any
+// body byte is read or any buffer is allocated.
+PairResult<std::uint32_t> pair_frame_length(std::span<const std::uint8_t, 4> header);
+
+Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv);
 // Writes the length and the body; neither flushes nor finishes the stream.
-PairResult<void> write_pair_frame(net::BlockingSendStream& send,
-                                  std::span<const std::uint8_t> body);
+Task<PairResult<void>> write_pair_frame(net::SendStream& send, std::span<const std::uint8_t> body);
 // Writes an Abort frame and, when that worked, finishes the send half (whose own failure
 // is then ignored).
-PairResult<void> send_abort(net::BlockingSendStream& send, std::uint8_t reason,
-                            std::uint64_t value);
-
-// The same frames over an endpoint's stream halves.
-Task<PairResult<PairMessage>> read_pair_frame(net::RecvStream& recv);
-Task<PairResult<void>> write_pair_frame(net::SendStream& send, std::span<const std::uint8_t> body);
 Task<PairResult<void>> send_abort(net::SendStream& send, std::uint8_t reason, std::uint64_t value);
 
 }  // namespace vyr::pairing

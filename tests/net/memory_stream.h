@@ -1,30 +1,30 @@
 // Stream halves over memory for the framed protocols' tests: a receive half that hands out
-// given bytes and then fails like a finished stream, and a send half that collects what is
-// written and can be told to fail.
+// given bytes and then ends like a finished stream, and a send half that collects what is
+// written and can be told to fail. They stand in for the pipe's halves where a test counts
+// what a reader took or makes a chosen write fail.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "net/stream_io.h"
+#include "base/runtime.h"
+#include "net/endpoint.h"
 
 namespace vyr::testing {
 
-class MemoryRecv : public net::BlockingRecvStream {
+class MemoryRecv final : public net::RecvStream {
  public:
   explicit MemoryRecv(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-  Status read_exact(std::span<std::uint8_t> out) override {
-    if (out.size() > bytes_.size() - pos_) {
-      pos_ = bytes_.size();
-      return fail(ErrorKind::UnexpectedEof, "stream finished early");
-    }
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), out.size(), out.begin());
-    pos_ += out.size();
-    return {};
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    co_return n;
   }
 
   std::size_t consumed() const { return pos_; }
@@ -34,26 +34,28 @@ class MemoryRecv : public net::BlockingRecvStream {
   std::size_t pos_ = 0;
 };
 
-class MemorySend : public net::BlockingSendStream {
+class MemorySend final : public net::SendStream {
  public:
   // Writes fail once this many write calls have succeeded.
   std::optional<int> fail_after_writes;
   bool fail_finish = false;
 
-  Status write_all(std::span<const std::uint8_t> bytes) override {
+  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
     if (fail_after_writes && writes_ >= *fail_after_writes) {
-      return fail(ErrorKind::Other, "stream reset by peer");
+      co_return fail(ErrorKind::Other, "stream reset by peer");
     }
     ++writes_;
     written.insert(written.end(), bytes.begin(), bytes.end());
-    return {};
+    co_return Status{};
   }
 
-  Status finish() override {
-    if (fail_finish) return fail(ErrorKind::Other, "connection lost");
+  Task<Status> finish() override {
+    if (fail_finish) co_return fail(ErrorKind::Other, "connection lost");
     finished = true;
-    return {};
+    co_return Status{};
   }
+
+  std::uint64_t bytes_taken() const override { return written.size(); }
 
   std::vector<std::uint8_t> written;
   bool finished = false;
@@ -61,5 +63,12 @@ class MemorySend : public net::BlockingSendStream {
  private:
   int writes_ = 0;
 };
+
+// Runs one call on these halves to its end, from the test's thread.
+template <class T>
+T run_task(Task<T> task) {
+  Runtime runtime(1);
+  return block_on(runtime, std::move(task));
+}
 
 }  // namespace vyr::testing

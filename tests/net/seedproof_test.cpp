@@ -23,6 +23,7 @@ using testing::bytes_of;
 using testing::from_hex;
 using testing::MemoryRecv;
 using testing::MemorySend;
+using testing::run_task;
 
 ProofContext make_context() {
   return {"home", 7, key_of(1), key_of(2), nonce_of(0xd1), nonce_of(0xa2)};
@@ -239,7 +240,7 @@ TEST(SeedProofFrames, ReaderLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryRecv recv(c.stream);
-    auto frame = seedproof_read_frame(recv, kSeedProofFrameLimit);
+    auto frame = run_task(seedproof_read_frame(recv, kSeedProofFrameLimit));
     ASSERT_EQ(frame.has_value(), c.body_size.has_value());
     if (frame) {
       EXPECT_EQ(frame->size(), *c.body_size);
@@ -250,27 +251,27 @@ TEST(SeedProofFrames, ReaderLimits) {
 
 TEST(SeedProofFrames, TheLimitIsTheReadersParameter) {
   MemoryRecv recv(body({u32(11), fill(11)}));
-  EXPECT_FALSE(seedproof_read_frame(recv, 10).has_value());
+  EXPECT_FALSE(run_task(seedproof_read_frame(recv, 10)).has_value());
   MemoryRecv again(body({u32(10), fill(10)}));
-  EXPECT_TRUE(seedproof_read_frame(again, 10).has_value());
+  EXPECT_TRUE(run_task(seedproof_read_frame(again, 10)).has_value());
 }
 
 TEST(SeedProofFrames, WriterSendsLengthThenBody) {
   const Bytes message = encode_seedproof_message(SeedProofOffer{nonce_of(1), {"home"}});
   MemorySend send;
-  ASSERT_TRUE(seedproof_write_frame(send, message));
+  ASSERT_TRUE(run_task(seedproof_write_frame(send, message)));
   MemoryRecv recv(send.written);
-  EXPECT_EQ(seedproof_read_frame(recv, kSeedProofFrameLimit), message);
+  EXPECT_EQ(run_task(seedproof_read_frame(recv, kSeedProofFrameLimit)), message);
   EXPECT_FALSE(send.finished);
 
   MemorySend broken_at_length;
   broken_at_length.fail_after_writes = 0;
-  EXPECT_FALSE(seedproof_write_frame(broken_at_length, message));
+  EXPECT_FALSE(run_task(seedproof_write_frame(broken_at_length, message)));
   EXPECT_TRUE(broken_at_length.written.empty());
 
   MemorySend broken_at_body;
   broken_at_body.fail_after_writes = 1;
-  EXPECT_FALSE(seedproof_write_frame(broken_at_body, message));
+  EXPECT_FALSE(run_task(seedproof_write_frame(broken_at_body, message)));
   EXPECT_EQ(broken_at_body.written, u32(static_cast<std::uint32_t>(message.size())));
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using testing::MemoryRecv;
 using testing::MemorySend;
+using testing::run_task;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -213,7 +214,7 @@ TEST(PairWire, MessageNames) {
 TEST(PairWire, GoldenAbortFrame) {
   EXPECT_EQ(encode_abort(6, 0), (Bytes{0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0}));
   MemorySend send;
-  ASSERT_TRUE(send_abort(send, 6, 0).has_value());
+  ASSERT_TRUE(run_task(send_abort(send, 6, 0)).has_value());
   EXPECT_EQ(send.written, (Bytes{0, 0, 0, 0x0a, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(send.finished);
 }
@@ -221,23 +222,23 @@ TEST(PairWire, GoldenAbortFrame) {
 TEST(PairWire, SendAbortFailures) {
   MemorySend broken;
   broken.fail_after_writes = 1;
-  EXPECT_EQ(send_abort(broken, 6, 0),
+  EXPECT_EQ(run_task(send_abort(broken, 6, 0)),
             std::unexpected(PairWireError::transport("write body: stream reset by peer")));
   EXPECT_FALSE(broken.finished);
 
   MemorySend unfinishable;
   unfinishable.fail_finish = true;
-  EXPECT_TRUE(send_abort(unfinishable, 6, 0).has_value());
+  EXPECT_TRUE(run_task(send_abort(unfinishable, 6, 0)).has_value());
 }
 
 TEST(PairWire, FrameWriterErrors) {
   const Bytes body = encode_confirm(tag_of(1));
   MemorySend at_length;
   at_length.fail_after_writes = 0;
-  EXPECT_EQ(write_pair_frame(at_length, body),
+  EXPECT_EQ(run_task(write_pair_frame(at_length, body)),
             std::unexpected(PairWireError::transport("write len: stream reset by peer")));
   MemorySend ok;
-  ASSERT_TRUE(write_pair_frame(ok, body).has_value());
+  ASSERT_TRUE(run_task(write_pair_frame(ok, body)).has_value());
   EXPECT_EQ(ok.written, cat({u32(33), body}));
   EXPECT_FALSE(ok.finished);
 }
@@ -264,7 +265,7 @@ TEST(PairWire, FrameReader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryRecv recv(c.stream);
-    auto message = read_pair_frame(recv);
+    auto message = run_task(read_pair_frame(recv));
     if (c.error) {
       EXPECT_EQ(message, std::unexpected(*c.error));
     } else {
