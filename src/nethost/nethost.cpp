@@ -51,8 +51,10 @@ void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task, std::strin
 // ---- tasks ---------------------------------------------------------------------------
 
 // Holds its stream's entry weakly: an entry leaves the table only once the stream has ended,
-// which this task's end is part of.
-Task<void> stream_reader_task(StreamReceiver recv, std::shared_ptr<NetShared> shared,
+// which this task's end is part of. The tables too: a loopback stream's reader waits on a
+// pipe whose writer the tables hold, so a strong hold would keep both alive for good once
+// the host goes.
+Task<void> stream_reader_task(StreamReceiver recv, std::weak_ptr<NetShared> shared,
                               std::uint64_t stream_id, std::shared_ptr<SharedStreamLog> log,
                               std::weak_ptr<StreamEntry> entry) {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
@@ -70,7 +72,9 @@ Task<void> stream_reader_task(StreamReceiver recv, std::shared_ptr<NetShared> sh
     stream_log_append_timed(*log, std::as_bytes(std::span(buffer.data(), *got)));
   }
   log->lock()->finish();
-  if (auto held = entry.lock()) NetHost::note_if_ended(shared, stream_id, held);
+  auto tables = shared.lock();
+  auto held = entry.lock();
+  if (tables && held) NetHost::note_if_ended(tables, stream_id, held);
 }
 
 // Every stream the peer opens is registered: the endpoint's stream credit, which comes back
