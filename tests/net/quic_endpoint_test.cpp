@@ -167,6 +167,21 @@ class QuicEndpointTest : public ::testing::Test {
     via_relay.addrs.insert(loopback(relay.port()));
     return connect_pair_at(from, to, via_relay, kMeshProtocol);
   }
+  // A stream opened through `relay`, with both connections held: either's last handle would
+  // close the connection.
+  struct RelayedStream {
+    ConnectionPtr conn;
+    ConnectionPtr theirs;
+    BiStream stream;
+  };
+  std::optional<RelayedStream> stream_via(const EndpointPtr& from, const EndpointPtr& to,
+                                          const LoopbackRelay& relay) {
+    auto [conn, theirs] = connect_pair_via(from, to, relay);
+    if (!conn || !theirs) return std::nullopt;
+    auto stream = run(conn->open_bidirectional());
+    if (!stream) return std::nullopt;
+    return RelayedStream{conn, theirs, std::move(*stream)};
+  }
   std::pair<ConnectionPtr, ConnectionPtr> connect_pair_at(const EndpointPtr& from,
                                                           const EndpointPtr& to,
                                                           const EndpointAddr& at,
@@ -469,17 +484,16 @@ TEST_F(QuicEndpointTest, ManyStreamsOneAfterAnotherExceedTheConcurrentLimit) {
 TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   EndpointPtr a = bind(1), b = bind(2);
   LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
-  auto [conn, theirs] = connect_pair_via(a, b, relay);
-  ASSERT_TRUE(conn && theirs);
-  auto stream = run(conn->open_bidirectional());
-  ASSERT_TRUE(stream);
+  auto relayed = stream_via(a, b, relay);
+  ASSERT_TRUE(relayed);
+  auto& [conn, theirs, stream] = *relayed;
 
   relay.hold_replies(true);
   const Bytes data(200'000, 3);
-  ASSERT_TRUE(run(write_and_finish(*stream->send, data)));
-  EXPECT_EQ(stream->send->bytes_taken(), data.size());
+  ASSERT_TRUE(run(write_and_finish(*stream.send, data)));
+  EXPECT_EQ(stream.send->bytes_taken(), data.size());
   auto waiting =
-      asio::co_spawn(rt_.executor(), stream->send->acknowledged(), asio::use_future);
+      asio::co_spawn(rt_.executor(), stream.send->acknowledged(), asio::use_future);
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
       << "acknowledged with every acknowledgement lost";
   relay.hold_replies(false);
@@ -487,7 +501,7 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   auto acked = waiting.get();
   EXPECT_TRUE(acked) << acked.error().text();
   // Asked again, it has nothing left to wait for.
-  EXPECT_TRUE(run(stream->send->acknowledged()));
+  EXPECT_TRUE(run(stream.send->acknowledged()));
 
   auto t = run(theirs->accept_bidirectional());
   ASSERT_TRUE(t);
@@ -499,15 +513,13 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
 TEST_F(QuicEndpointTest, AcknowledgedFailsWhenTheConnectionEndsFirst) {
   EndpointPtr a = bind(1), b = bind(2);
   LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
-  // Both held: either's last handle would close the connection.
-  auto [conn, theirs] = connect_pair_via(a, b, relay);
-  ASSERT_TRUE(conn && theirs);
-  auto stream = run(conn->open_bidirectional());
-  ASSERT_TRUE(stream);
+  auto relayed = stream_via(a, b, relay);
+  ASSERT_TRUE(relayed);
+  auto& [conn, theirs, stream] = *relayed;
   relay.hold_replies(true);
-  ASSERT_TRUE(run(stream->send->write_all(bytes_of("never acknowledged"))));
+  ASSERT_TRUE(run(stream.send->write_all(bytes_of("never acknowledged"))));
   auto waiting =
-      asio::co_spawn(rt_.executor(), stream->send->acknowledged(), asio::use_future);
+      asio::co_spawn(rt_.executor(), stream.send->acknowledged(), asio::use_future);
   conn->close(0, "gone");
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
