@@ -1,6 +1,5 @@
 #include "net/exchange_stream.h"
 
-#include <array>
 #include <utility>
 
 #include "net/seedproof.h"
@@ -11,19 +10,11 @@ ExchangeStream::ExchangeStream(BiStream stream) : stream_(std::move(stream)) {}
 
 Task<std::optional<Bytes>> ExchangeStream::read_frame() {
   if (out_of_step_) co_return std::nullopt;
-  std::array<std::uint8_t, 4> header;
-  auto read_header = stream_.recv->read_exact(header);
-  if (!co_await std::move(read_header)) co_return std::nullopt;
-  const std::optional<std::uint32_t> length = seedproof_frame_length(header, kSeedProofFrameLimit);
-  if (!length) {
-    out_of_step_ = true;
-    co_return std::nullopt;
-  }
-  // Allocated only now that the length is within the limit.
-  Bytes body(*length);
-  auto read_body = stream_.recv->read_exact(body);
-  if (!co_await std::move(read_body)) co_return std::nullopt;
-  co_return body;
+  auto reading = seedproof_read_frame(*stream_.recv, kSeedProofFrameLimit);
+  std::expected<Bytes, FrameMiss> frame = co_await std::move(reading);
+  if (frame) co_return std::move(*frame);
+  if (frame.error() == FrameMiss::Refused) out_of_step_ = true;
+  co_return std::nullopt;
 }
 
 Task<bool> ExchangeStream::write_frame(std::span<const std::uint8_t> body) {

@@ -178,15 +178,16 @@ Bytes frame_header(std::span<const std::uint8_t> body) {
 }
 }  // namespace
 
-Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit) {
+Task<std::expected<Bytes, FrameMiss>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit) {
   std::array<std::uint8_t, 4> header;
   auto reading_header = recv.read_exact(header);
-  if (!co_await std::move(reading_header)) co_return std::nullopt;
+  if (!co_await std::move(reading_header)) co_return std::unexpected(FrameMiss::Ended);
   auto length = seedproof_frame_length(header, limit);
-  if (!length) co_return std::nullopt;
+  if (!length) co_return std::unexpected(FrameMiss::Refused);
+  // Allocated only now that the length is within the limit.
   Bytes body(*length);
   auto reading_body = recv.read_exact(body);
-  if (!co_await std::move(reading_body)) co_return std::nullopt;
+  if (!co_await std::move(reading_body)) co_return std::unexpected(FrameMiss::Ended);
   co_return body;
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,7 +106,12 @@ std::optional<SeedProofMessage> decode_seedproof_message(std::span<const std::ui
 // body byte is read or any buffer is allocated (the stream is out of step afterwards).
 std::optional<std::uint32_t> seedproof_frame_length(std::span<const std::uint8_t, 4> header,
                                                     std::uint32_t limit);
-Task<std::optional<Bytes>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit);
+// Why a frame read gave no body.
+enum class FrameMiss {
+  Ended,    // the stream ended or failed before the frame was whole
+  Refused,  // the length was outside the limit; its body is still in the stream
+};
+Task<std::expected<Bytes, FrameMiss>> seedproof_read_frame(RecvStream& recv, std::uint32_t limit);
 // True when the length and the body were both written. The length is not checked against
 // the readers' limit.
 Task<bool> seedproof_write_frame(SendStream& send, std::span<const std::uint8_t> body);

@@ -1,5 +1,6 @@
 #include "net/seedproof.h"
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -222,29 +223,31 @@ TEST(SeedProofMessages, EncodeThenDecodeGivesTheSameMessage) {
 }
 
 TEST(SeedProofFrames, ReaderLimits) {
+  // A body of that size, or why there is none.
+  using Outcome = std::expected<std::size_t, FrameMiss>;
+  const auto refused = std::unexpected(FrameMiss::Refused);
+  const auto ended = std::unexpected(FrameMiss::Ended);
   struct Case {
     const char* name;
     Bytes stream;
-    std::optional<std::size_t> body_size;
+    Outcome outcome;
     std::size_t consumed;  // bytes taken from the stream
   };
   const Case cases[] = {
-      {"length 0", body({u32(0), fill(8)}), std::nullopt, 4},
+      {"length 0", body({u32(0), fill(8)}), refused, 4},
       {"length 1", body({u32(1), fill(1)}), 1, 5},
       {"length 65536", body({u32(65536), fill(65536)}), 65536, 65540},
-      {"length 65537", body({u32(65537), fill(65537)}), std::nullopt, 4},
-      {"length 2^32-1", body({u32(0xffffffff)}), std::nullopt, 4},
-      {"two length bytes", {0, 0}, std::nullopt, 2},
-      {"stream ends mid body", body({u32(10), fill(4)}), std::nullopt, 8},
+      {"length 65537", body({u32(65537), fill(65537)}), refused, 4},
+      {"length 2^32-1", body({u32(0xffffffff)}), refused, 4},
+      {"two length bytes", {0, 0}, ended, 2},
+      {"stream ends mid body", body({u32(10), fill(4)}), ended, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryRecv recv(c.stream);
     auto frame = run_task(seedproof_read_frame(recv, kSeedProofFrameLimit));
-    ASSERT_EQ(frame.has_value(), c.body_size.has_value());
-    if (frame) {
-      EXPECT_EQ(frame->size(), *c.body_size);
-    }
+    const Outcome got = frame ? Outcome(frame->size()) : std::unexpected(frame.error());
+    EXPECT_EQ(got, c.outcome);
     EXPECT_EQ(recv.consumed(), c.consumed);
   }
 }
