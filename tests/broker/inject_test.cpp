@@ -11,18 +11,16 @@
 
 #include "broker/seat_fixture.h"
 #include "support/eventually.h"
+#include "support/bytes.h"
 
 namespace vyr::broker {
 namespace {
 
+using vyr::testing::byte_copy;
+
 using namespace std::chrono_literals;
 using testing::ShellSeat;
 using vyr::testing::eventually;
-
-Bytes bytes_of(std::string_view text) {
-  auto span = std::as_bytes(std::span(text));
-  return {span.begin(), span.end()};
-}
 
 bool floor_open(const InjectHandle& inject) {
   return (*inject.floor->lock())->is_open();
@@ -61,7 +59,7 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
       {"\x80", kR},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(bytes_of(c.bytes)), c.text);
+    EXPECT_EQ(utf8_lossy(byte_copy(c.bytes)), c.text);
   }
 }
 
@@ -76,11 +74,11 @@ class InjectionTest : public ::testing::Test {
     return inject;
   }
   void endpoint_input(const InjectHandle* inject, std::string_view text) {
-    deliver_endpoint_input("seat-t", inject, *input_, bytes_of(text));
+    deliver_endpoint_input("seat-t", inject, *input_, byte_copy(text));
   }
   void controller_input(const InjectHandle* inject, std::string_view text) {
     notify_controller_input(inject);
-    deliver_controller_input(inject, *input_, bytes_of(text));
+    deliver_controller_input(inject, *input_, byte_copy(text));
   }
   // Waits until the translator's process has been shut down after a fault.
   static bool shut_down(const InjectHandle& inject) {
@@ -239,7 +237,7 @@ TEST(InjectAttach, AMissingTranslatorLeavesTheSeatWithoutOne) {
   EXPECT_NE(errors.find(" — degrading to raw inject\n"), std::string::npos) << errors;
 
   ::testing::internal::CaptureStderr();
-  deliver_endpoint_input("seat-m", nullptr, *input, bytes_of("echo H\xff\n"));
+  deliver_endpoint_input("seat-m", nullptr, *input, byte_copy("echo H\xff\n"));
   errors = ::testing::internal::GetCapturedStderr();
   // Straight to the seat, bytes unchanged.
   EXPECT_TRUE(seat.wait_for("H\xff\r\n")) << seat.output();

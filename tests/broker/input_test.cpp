@@ -17,17 +17,15 @@
 #include "store/nidet.h"
 #include "support/scratch_dir.h"
 #include "term/reader.h"
+#include "support/bytes.h"
 
 namespace vyr::broker {
 namespace {
 
+using vyr::testing::byte_copy;
+
 using testing::ShellSeat;
 using vyr::testing::ScratchDir;
-
-Bytes bytes_of(std::string_view text) {
-  auto span = std::as_bytes(std::span(text));
-  return {span.begin(), span.end()};
-}
 
 // A seat that is a real pipe: its writes block once the pipe is full, until the test reads.
 // When the test ends, a write still blocked fails (without a signal) as the read end closes.
@@ -83,7 +81,7 @@ TEST(InputWriterTest, ChunksReachTheSeatWholeAndInOrder) {
   for (int i = 0; i < 10; ++i) {
     std::string chunk = "chunk-" + std::to_string(i) + ";";
     expected += chunk;
-    EXPECT_TRUE(writer->enqueue(bytes_of(chunk)));
+    EXPECT_TRUE(writer->enqueue(byte_copy(chunk)));
   }
   EXPECT_EQ(seat.read(expected.size()), expected);
 }
@@ -91,7 +89,7 @@ TEST(InputWriterTest, ChunksReachTheSeatWholeAndInOrder) {
 TEST(InputWriterTest, InputTypedIntoARealShellRuns) {
   ShellSeat seat;
   auto writer = InputWriter::create(seat.pty(), "").value();
-  writer->enqueue(bytes_of("echo $((6*7))\n"));
+  writer->enqueue(byte_copy("echo $((6*7))\n"));
   EXPECT_TRUE(seat.wait_for("42\r\n"));
 }
 
@@ -115,9 +113,9 @@ TEST(InputWriterTest, CursorRepliesGoBetweenTheChunkBeingWrittenAndTheQueuedOnes
   auto writer = InputWriter::create_with(seat.input(), "", 16).value();
   // More than a pipe holds: the writer is stuck inside this chunk until the test reads.
   const std::string stuck(256 * 1024, 'x');
-  ASSERT_TRUE(writer->enqueue(bytes_of(stuck)));
-  ASSERT_TRUE(writer->enqueue(bytes_of("second;")));
-  ASSERT_TRUE(writer->enqueue(bytes_of("third;")));
+  ASSERT_TRUE(writer->enqueue(byte_copy(stuck)));
+  ASSERT_TRUE(writer->enqueue(byte_copy("second;")));
+  ASSERT_TRUE(writer->enqueue(byte_copy("third;")));
   ASSERT_EQ(seat.read(1), "x");  // the stuck chunk is being written
   // Handing replies over does not wait for the stuck write; more than one run's worth.
   auto owe = writer->cursor_replies();
@@ -163,24 +161,24 @@ TEST_F(BackpressureTest, OnlyTheEdgesReachInfoJson) {
   const Bytes big(256 * 1024, std::byte{'x'});
   ASSERT_TRUE(writer->enqueue(big));
   seat.read(1);  // the writer has taken the first chunk off the queue
-  ASSERT_TRUE(writer->enqueue(bytes_of("second")));
+  ASSERT_TRUE(writer->enqueue(byte_copy("second")));
 
-  EXPECT_FALSE(writer->enqueue(bytes_of("refused")));
+  EXPECT_FALSE(writer->enqueue(byte_copy("refused")));
   EXPECT_TRUE(writer->backpressure());
   EXPECT_EQ(flag(), std::optional<bool>(true));
   const auto raised = file_identity();
-  EXPECT_FALSE(writer->enqueue(bytes_of("refused again")));
+  EXPECT_FALSE(writer->enqueue(byte_copy("refused again")));
   EXPECT_EQ(file_identity(), raised) << "a second refusal must not edit the file";
 
   // Once the writer has taken "second", the queue has room again.
   EXPECT_EQ(seat.read(big.size()).back(), 's');
-  ASSERT_TRUE(writer->enqueue(bytes_of("accepted")));
+  ASSERT_TRUE(writer->enqueue(byte_copy("accepted")));
   EXPECT_FALSE(writer->backpressure());
   EXPECT_EQ(flag(), std::nullopt);
   const auto lowered = file_identity();
   EXPECT_NE(lowered, raised);
   EXPECT_EQ(seat.read(13), "econdaccepted");
-  ASSERT_TRUE(writer->enqueue(bytes_of("again")));
+  ASSERT_TRUE(writer->enqueue(byte_copy("again")));
   EXPECT_EQ(file_identity(), lowered);
   EXPECT_EQ(seat.read(5), "again");
 }
@@ -192,8 +190,8 @@ TEST_F(BackpressureTest, ASeatWithoutEndpointNeverTouchesInfoJson) {
   const Bytes big(256 * 1024, std::byte{'x'});
   writer->enqueue(big);
   seat.read(1);
-  writer->enqueue(bytes_of("queued"));
-  EXPECT_FALSE(writer->enqueue(bytes_of("refused")));
+  writer->enqueue(byte_copy("queued"));
+  EXPECT_FALSE(writer->enqueue(byte_copy("refused")));
   EXPECT_TRUE(writer->backpressure());
   EXPECT_EQ(file_identity(), before);
   EXPECT_EQ(flag(), std::nullopt);
@@ -203,28 +201,28 @@ TEST_F(BackpressureTest, ASeatWithoutEndpointNeverTouchesInfoJson) {
 
 TEST(InjectFloorTest, HoldsBytesOnlyWhileOpenAndClosesOnlyWhenEmpty) {
   InjectFloor floor;
-  EXPECT_EQ(floor.try_buffer(bytes_of("early")), FloorTake::Closed);
+  EXPECT_EQ(floor.try_buffer(byte_copy("early")), FloorTake::Closed);
   floor.open();
-  EXPECT_EQ(floor.try_buffer(bytes_of("ab")), FloorTake::Buffered);
-  EXPECT_EQ(floor.try_buffer(bytes_of("c")), FloorTake::Buffered);
-  EXPECT_EQ(floor.pop_or_close(), std::optional<Bytes>(bytes_of("abc")));
+  EXPECT_EQ(floor.try_buffer(byte_copy("ab")), FloorTake::Buffered);
+  EXPECT_EQ(floor.try_buffer(byte_copy("c")), FloorTake::Buffered);
+  EXPECT_EQ(floor.pop_or_close(), std::optional<Bytes>(byte_copy("abc")));
   EXPECT_TRUE(floor.is_open());
-  EXPECT_EQ(floor.try_buffer(bytes_of("d")), FloorTake::Buffered);
-  EXPECT_EQ(floor.pop_or_close(), std::optional<Bytes>(bytes_of("d")));
+  EXPECT_EQ(floor.try_buffer(byte_copy("d")), FloorTake::Buffered);
+  EXPECT_EQ(floor.pop_or_close(), std::optional<Bytes>(byte_copy("d")));
   EXPECT_EQ(floor.pop_or_close(), std::nullopt);
   EXPECT_FALSE(floor.is_open());
-  EXPECT_EQ(floor.try_buffer(bytes_of("late")), FloorTake::Closed);
+  EXPECT_EQ(floor.try_buffer(byte_copy("late")), FloorTake::Closed);
 }
 
 TEST(InjectFloorTest, HeldInputIsBounded) {
   InjectFloor floor;
   floor.open();
   EXPECT_EQ(floor.try_buffer(Bytes(kFloorCapacity - 1, std::byte{'a'})), FloorTake::Buffered);
-  EXPECT_EQ(floor.try_buffer(bytes_of("bc")), FloorTake::Refused);
-  EXPECT_EQ(floor.try_buffer(bytes_of("b")), FloorTake::Buffered);
-  EXPECT_EQ(floor.try_buffer(bytes_of("c")), FloorTake::Refused);
+  EXPECT_EQ(floor.try_buffer(byte_copy("bc")), FloorTake::Refused);
+  EXPECT_EQ(floor.try_buffer(byte_copy("b")), FloorTake::Buffered);
+  EXPECT_EQ(floor.try_buffer(byte_copy("c")), FloorTake::Refused);
   EXPECT_EQ(floor.pop_or_close()->size(), kFloorCapacity);
-  EXPECT_EQ(floor.try_buffer(bytes_of("c")), FloorTake::Buffered);
+  EXPECT_EQ(floor.try_buffer(byte_copy("c")), FloorTake::Buffered);
 }
 
 TEST(InjectFloorTest, HeldInputFollowsWhatWasQueuedBeforeTheFlushInArrivalOrder) {
@@ -233,12 +231,12 @@ TEST(InjectFloorTest, HeldInputFollowsWhatWasQueuedBeforeTheFlushInArrivalOrder)
   FloorLock floor;
   (*floor.lock())->open();
 
-  EXPECT_TRUE(dispatch_input(&floor, *writer, bytes_of("one ")));
-  EXPECT_TRUE(dispatch_input(&floor, *writer, bytes_of("two ")));
-  writer->enqueue(bytes_of("KEYS "));  // what the translator typed meanwhile
+  EXPECT_TRUE(dispatch_input(&floor, *writer, byte_copy("one ")));
+  EXPECT_TRUE(dispatch_input(&floor, *writer, byte_copy("two ")));
+  writer->enqueue(byte_copy("KEYS "));  // what the translator typed meanwhile
   EXPECT_EQ(flush_inject_floor(floor, *writer), 8u);
-  EXPECT_FALSE(dispatch_input(&floor, *writer, bytes_of("three")));
-  writer->enqueue(bytes_of("three"));  // the caller's own enqueue once the floor is closed
+  EXPECT_FALSE(dispatch_input(&floor, *writer, byte_copy("three")));
+  writer->enqueue(byte_copy("three"));  // the caller's own enqueue once the floor is closed
   EXPECT_EQ(seat.read(18), "KEYS one two three");
 }
 
@@ -249,7 +247,7 @@ TEST(InjectFloorTest, FlushingAnEmptyFloorClosesIt) {
   (*floor.lock())->open();
   EXPECT_EQ(flush_inject_floor(floor, *writer), 0u);
   EXPECT_FALSE((*floor.lock())->is_open());
-  EXPECT_FALSE(dispatch_input(nullptr, *writer, bytes_of("x")));
+  EXPECT_FALSE(dispatch_input(nullptr, *writer, byte_copy("x")));
 }
 
 TEST(InjectFloorTest, InputBeyondTheBoundIsDroppedAndRaisesBackpressure) {
@@ -259,7 +257,7 @@ TEST(InjectFloorTest, InputBeyondTheBoundIsDroppedAndRaisesBackpressure) {
   (*floor.lock())->open();
   EXPECT_TRUE(dispatch_input(&floor, *writer, Bytes(kFloorCapacity, std::byte{'a'})));
   EXPECT_FALSE(writer->backpressure());
-  EXPECT_TRUE(dispatch_input(&floor, *writer, bytes_of("b")));  // taken, and dropped
+  EXPECT_TRUE(dispatch_input(&floor, *writer, byte_copy("b")));  // taken, and dropped
   EXPECT_TRUE(writer->backpressure());
   flush_inject_floor(floor, *writer);
   EXPECT_FALSE(writer->backpressure());  // the flushed chunk was accepted

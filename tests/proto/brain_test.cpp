@@ -7,15 +7,14 @@
 
 #include "proto/transport.h"
 #include "socket_pair.h"
+#include "support/bytes.h"
 
 namespace vyr::proto {
 namespace {
 
-using testing::unique_socket_name;
+using vyr::testing::byte_view;
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
+using testing::unique_socket_name;
 
 std::string text_of(const std::vector<std::byte>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -95,10 +94,10 @@ TEST(BrainClient, ConnectWithoutBrokerFails) {
 
 TEST_F(BrainClientTest, SpawnDropsEventsBeforeSpawnedButCountsOutput) {
   accept_hello();
-  broker_sends({output_envelope(5, 0, bytes_of("a")), size_envelope(5, 24, 80),
-                output_envelope(5, 1, bytes_of("b")), endpoint_injected_envelope("e", false),
-                record_envelope(Spawned{5, 77}), output_envelope(5, 1, bytes_of("again")),
-                output_envelope(5, 2, bytes_of("c"))});
+  broker_sends({output_envelope(5, 0, byte_view("a")), size_envelope(5, 24, 80),
+                output_envelope(5, 1, byte_view("b")), endpoint_injected_envelope("e", false),
+                record_envelope(Spawned{5, 77}), output_envelope(5, 1, byte_view("again")),
+                output_envelope(5, 2, byte_view("c"))});
   SpawnReq request{.program = "sh", .rows = 24, .cols = 80};
   auto spawned = client_->spawn(request);
   ASSERT_TRUE(spawned) << spawned.error().text();
@@ -124,7 +123,7 @@ TEST_F(BrainClientTest, SpawnAnsweredByAnError) {
 
 TEST_F(BrainClientTest, SpawnFailsOnAnOutputGap) {
   accept_hello();
-  broker_sends({output_envelope(5, 1, bytes_of("x")), record_envelope(Spawned{5, 1})});
+  broker_sends({output_envelope(5, 1, byte_view("x")), record_envelope(Spawned{5, 1})});
   auto spawned = client_->spawn(SpawnReq{.program = "x", .rows = 1, .cols = 1});
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().kind, ErrorKind::InvalidData);
@@ -191,30 +190,30 @@ TEST_F(BrainClientTest, SequenceChecks) {
   const std::string_view gap = "error(invalid data): ";
   std::vector<Case> cases;
   cases.push_back({"repeats are dropped",
-                   {output_envelope(1, 0, bytes_of("a")), output_envelope(1, 1, bytes_of("b")),
-                    output_envelope(1, 1, bytes_of("b")), output_envelope(1, 2, bytes_of("c"))},
+                   {output_envelope(1, 0, byte_view("a")), output_envelope(1, 1, byte_view("b")),
+                    output_envelope(1, 1, byte_view("b")), output_envelope(1, 2, byte_view("c"))},
                    {"output 1 0 a", "output 1 1 b", "output 1 2 c"}});
   cases.push_back(
       {"a gap keeps the count",
-       {output_envelope(1, 3, bytes_of("x")), output_envelope(1, 5, bytes_of("x")),
-        output_envelope(1, 4, bytes_of("d"))},
+       {output_envelope(1, 3, byte_view("x")), output_envelope(1, 5, byte_view("x")),
+        output_envelope(1, 4, byte_view("d"))},
        {"output 1 3 x", fmt::format("{}output gap: got seq 5 want 4", gap), "output 1 4 d"}});
   cases.push_back({"the count is one for all sessions",
-                   {output_envelope(2, 3, bytes_of("old")), output_envelope(2, 5, bytes_of("e"))},
+                   {output_envelope(2, 3, byte_view("old")), output_envelope(2, 5, byte_view("e"))},
                    {"output 2 5 e"}});
   cases.push_back(
       {"bad Base64 still moves the count",
        {Envelope::make("output", *parse_json(R"({"session_id":1,"seq":6,"data_b64":"Zh=="})")),
-        output_envelope(1, 7, bytes_of("f"))},
+        output_envelope(1, 7, byte_view("f"))},
        {fmt::format("{}Invalid last symbol 104, offset 1.", gap), "output 1 7 f"}});
   cases.push_back(
       {"a stream starts where its first chunk is",
-       {net_stream_data_envelope(7, 40, bytes_of("p")),
-        net_stream_data_envelope(7, 41, bytes_of("q")),
-        net_stream_data_envelope(7, 40, bytes_of("p")),
-        net_stream_data_envelope(7, 43, bytes_of("s")), net_stream_eof_envelope(7, 42),
-        net_stream_data_envelope(7, 42, bytes_of("r")),
-        net_stream_data_envelope(8, 0, bytes_of("o"))},
+       {net_stream_data_envelope(7, 40, byte_view("p")),
+        net_stream_data_envelope(7, 41, byte_view("q")),
+        net_stream_data_envelope(7, 40, byte_view("p")),
+        net_stream_data_envelope(7, 43, byte_view("s")), net_stream_eof_envelope(7, 42),
+        net_stream_data_envelope(7, 42, byte_view("r")),
+        net_stream_data_envelope(8, 0, byte_view("o"))},
        {"stream 7 40 p", "stream 7 41 q", fmt::format("{}stream 7 gap: got seq 43 want 42", gap),
         "eof 7", "stream 7 42 r", "stream 8 0 o"}});
   cases.push_back(
@@ -224,9 +223,9 @@ TEST_F(BrainClientTest, SequenceChecks) {
         "presence 11 connected"}});
   cases.push_back(
       {"no wrap after the largest number",
-       {net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m")),
-        net_stream_data_envelope(9, 0, bytes_of("z")),
-        net_stream_data_envelope(9, 18446744073709551615ULL, bytes_of("m"))},
+       {net_stream_data_envelope(9, 18446744073709551615ULL, byte_view("m")),
+        net_stream_data_envelope(9, 0, byte_view("z")),
+        net_stream_data_envelope(9, 18446744073709551615ULL, byte_view("m"))},
        {"stream 9 18446744073709551615 m",
         fmt::format("{}stream 9 gap: got seq 0 want 18446744073709551616", gap),
         fmt::format("{}stream 9 gap: got seq 18446744073709551615 want 18446744073709551616",

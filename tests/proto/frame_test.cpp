@@ -8,11 +8,12 @@
 #include "proto/codec.h"
 #include "proto/msg.h"
 #include "socket_pair.h"
+#include "support/bytes.h"
 
 namespace vyr::proto {
 namespace {
 
-using testing::bytes_of;
+using vyr::testing::byte_view;
 using testing::connected_pair;
 
 std::string read_raw(platform::LocalStream& stream, std::size_t n) {
@@ -80,7 +81,7 @@ TEST(Frame, WriterRefusesOneByteMoreAndWritesNothing) {
 
 TEST(Frame, ReaderRefusesAnnouncedLengthAboveLimitWithoutReadingOn) {
   auto pair = connected_pair();
-  ASSERT_TRUE(pair.client.write_all(bytes_of(std::string_view("\x01\x00\x00\x01rest", 8))));
+  ASSERT_TRUE(pair.client.write_all(byte_view(std::string_view("\x01\x00\x00\x01rest", 8))));
   auto got = read_ipc_frame(pair.server);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
@@ -102,7 +103,7 @@ TEST(Frame, ReadFailuresByWhereTheStreamEnds) {
   };
   for (const auto& c : cases) {
     auto pair = connected_pair();
-    ASSERT_TRUE(pair.client.write_all(bytes_of(c.bytes)));
+    ASSERT_TRUE(pair.client.write_all(byte_view(c.bytes)));
     pair.client.shutdown();
     auto got = read_ipc_frame(pair.server);
     ASSERT_FALSE(got) << c.bytes.size();
@@ -182,7 +183,7 @@ TEST(DecodeEnvelope, OutputShortcutAgreesWithTheGeneralParser) {
     if (!value) return std::unexpected(value.error());
     return read_record<Envelope>(std::move(*value));
   };
-  const std::string canonical = encode_envelope(output_envelope(3, 9, testing::bytes_of("chunk!")));
+  const std::string canonical = encode_envelope(output_envelope(3, 9, byte_view("chunk!")));
   const std::string_view bodies[] = {
       canonical,
       R"({"protocol_version":1,"kind":"output","payload":{"session_id":0,"seq":0,"data_b64":""}})",
@@ -260,7 +261,7 @@ TEST(EncodeEnvelope, PayloadBytesMatchTheJsonWriter) {
 // back to itself; never as an exception or a crash.
 TEST(DecodeEnvelope, DamagedBodiesFailCleanly) {
   const std::string seeds[] = {
-      encode_envelope(output_envelope(3, 9, testing::bytes_of("some chunk of output"))),
+      encode_envelope(output_envelope(3, 9, byte_view("some chunk of output"))),
       R"({"protocol_version":1,"kind":"spawn","payload":{"program":"x","args":["a","b"],"rows":24,"cols":80,"env":{"A":"1"}}})",
       R"([1,"subscribe",{"session_id":7,"from_seq":0,"intent":{"take":null},"by":"\u00e9"}])",
       R"({"protocol_version":1,"kind":"x","payload":[1.5e3,-0,18446744073709551615,[[[{}]]]]})",

@@ -4,13 +4,12 @@
 
 #include "proto/base64.h"
 #include "proto/frame.h"
+#include "support/bytes.h"
 
 namespace vyr::proto {
 namespace {
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
+using vyr::testing::byte_view;
 
 struct Written {
   Envelope envelope;
@@ -57,9 +56,9 @@ TEST(Records, WrittenKindsKeysAndNulls) {
       {record_envelope(BrainRestarted{true}), "brain-restarted", R"({"honored":true})"},
       {error_envelope("no such session 4"), "error", R"({"message":"no such session 4"})"},
       {output_envelope(1, 0, {}), "output", R"({"session_id":1,"seq":0,"data_b64":""})"},
-      {output_envelope(1, 2, bytes_of("a")), "output",
+      {output_envelope(1, 2, byte_view("a")), "output",
        R"({"session_id":1,"seq":2,"data_b64":"YQ=="})"},
-      {output_envelope(1, 3, bytes_of("ab")), "output",
+      {output_envelope(1, 3, byte_view("ab")), "output",
        R"({"session_id":1,"seq":3,"data_b64":"YWI="})"},
       {exit_envelope(1, std::nullopt), "exit", R"({"session_id":1,"code":null})"},
       {exit_envelope(1, -1073741510), "exit", R"({"session_id":1,"code":-1073741510})"},
@@ -377,7 +376,7 @@ TEST(OutputFrame, SameBytesAsFramingTheEnvelope) {
   std::string buffer = "kept";
   for (std::size_t n : {0, 1, 2, 3, 300}) {
     for (const auto& [session, seq] : ids) {
-      auto bytes = bytes_of(std::string_view(chunk).substr(0, n));
+      auto bytes = byte_view(std::string_view(chunk).substr(0, n));
       std::string expected = "kept";
       ASSERT_TRUE(append_frame(expected, output_envelope(session, seq, bytes)));
       buffer.resize(4);

@@ -38,8 +38,4 @@ inline SocketPair connected_pair() {
   return SocketPair{std::move(*listener), std::move(*client), std::move(*server)};
 }
 
-inline std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
 }  // namespace vyr::proto::testing

@@ -13,16 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "term_fixture.h"
+#include "support/bytes.h"
 
 namespace vyr::term {
 namespace {
 
+using vyr::testing::byte_view;
+
 using testing::Collected;
 using testing::CollectingSink;
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
 
 TEST(CursorQueryMatcher, CountsQueriesWithStateCarriedAcrossReads) {
   struct Case {
@@ -47,7 +46,7 @@ TEST(CursorQueryMatcher, CountsQueriesWithStateCarriedAcrossReads) {
   for (const auto& c : cases) {
     QueryMatcher matcher;
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
-      EXPECT_EQ(count_cursor_queries(matcher, bytes_of(c.reads[i])), c.counts[i])
+      EXPECT_EQ(count_cursor_queries(matcher, byte_view(c.reads[i])), c.counts[i])
           << c.name << ", read " << i;
     }
   }
@@ -79,7 +78,7 @@ TEST(CursorQueryMatcher, AgreesWithAPlainByteLoopOnRandomSplits) {
     while (at < text.size()) {
       std::size_t len = std::min<std::size_t>(text.size() - at, random() % 9);
       std::string_view piece(text.data() + at, len);
-      ASSERT_EQ(count_cursor_queries(matcher, bytes_of(piece)), count_plainly(plain_state, piece))
+      ASSERT_EQ(count_cursor_queries(matcher, byte_view(piece)), count_plainly(plain_state, piece))
           << "trial " << trial;
       ASSERT_EQ(matcher.state, plain_state);
       at += len;
