@@ -3,11 +3,6 @@
 #include "net/quic_endpoint.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "base/unique_fd.h"
 #include "net/quic_testing.h"
 #include "net/support/loopback_relay.h"
+#include "platform/piped_child.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -642,22 +637,12 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
     ASSERT_TRUE(probe);
     port = probe->bound().port();
   }
-  // A real second process: fork, then exec at once (this process already runs threads).
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::string port_text = std::to_string(port);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(ready[1], STDOUT_FILENO);
-    ::execl(VYR_QUIC_PEER_CHILD, VYR_QUIC_PEER_CHILD, port_text.c_str(), "1000", "300",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char r;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
+  // A real second process, which says "r" once its endpoint is bound.
+  auto child = platform::spawn_piped(VYR_QUIC_PEER_CHILD, {std::to_string(port), "1000", "300"});
+  ASSERT_TRUE(child) << child.error().text();
+  std::byte r{};
+  auto said = child->output.read(std::span(&r, 1));
+  ASSERT_TRUE(said && *said == 1 && r == std::byte{'r'});
 
   EndpointPtr a = bind(1, s);
   auto conn = run(a->connect({id_of(2), {loopback(port)}}, std::string(kMeshProtocol)));
@@ -665,9 +650,8 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
   auto stream = run((*conn)->open_bidirectional());
   ASSERT_TRUE(stream);
   ASSERT_TRUE(run(stream->send->write_all(Bytes(100000, 1))));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(child->process.kill());
+  ASSERT_TRUE(child->process.wait());
   const auto start = std::chrono::steady_clock::now();
   const CloseInfo info = run((*conn)->closed());
   EXPECT_EQ(info.by, ClosedBy::Transport) << info.reason;

@@ -2,11 +2,11 @@
 //   vyr_quic_peer_child <port> <idle ms> <keep-alive ms>
 // binds 127.0.0.1:<port> with the key of all 2s, writes "r" to standard output once bound,
 // accepts one mesh connection and reads its first stream until killed.
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   auto ep = net::bind_quic_endpoint(rt.executor(), store::signing_key_from_bytes(k),
                                     std::move(options), tuning);
   if (!ep) return 3;
-  if (::write(STDOUT_FILENO, "r", 1) != 1) return 4;
+  if (std::fputs("r", stdout) == EOF || std::fflush(stdout) != 0) return 4;
   block_on(rt, read_forever(*ep));
-  ::pause();  // the peer went away first; wait to be killed all the same
-  return 0;
+  // The peer went away first; wait to be killed all the same.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
