@@ -1,14 +1,9 @@
 #include "pairing/ntp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "base/unique_fd.h"
 
 namespace vyr::pairing {
 namespace {
@@ -65,66 +60,35 @@ struct Answer {
   std::optional<Bytes> reply;
 };
 
-struct SocketName {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
+using Udp = asio::ip::udp;
 
 // A UDP socket bound to the loopback address of `family` on a free port.
-UniqueFd bound_loopback(int family) {
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::runtime_error(fmt::format("socket: {}", std::strerror(errno)));
-  SocketName name;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&name.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    name.length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&name.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    name.length = sizeof *v6;
-  }
-  if (::bind(fd.get(), name.get(), name.length) != 0) {
-    throw std::runtime_error(fmt::format("bind: {}", std::strerror(errno)));
-  }
-  return fd;
-}
-
-std::uint16_t port_of(const UniqueFd& fd) {
-  SocketName name;
-  if (::getsockname(fd.get(), name.get(), &name.length) != 0) return 0;
-  if (name.storage.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&name.storage)->sin_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&name.storage)->sin6_port);
+Udp::socket bound_loopback(asio::io_context& io, Udp family) {
+  const asio::ip::address loopback = family == Udp::v4()
+                                         ? asio::ip::address(asio::ip::address_v4::loopback())
+                                         : asio::ip::address(asio::ip::address_v6::loopback());
+  return Udp::socket(io, Udp::endpoint(loopback, 0));
 }
 
 // An SNTP server on loopback, answering every request on its own thread as told; it keeps
 // every request it received so tests can count queries and check their bytes.
 class FakeTimeServer {
  public:
-  explicit FakeTimeServer(Answer answer, int family = AF_INET)
-      : family_(family), socket_(bound_loopback(family)), answer_(std::move(answer)) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    stop_read_.reset(ends[0]);
-    stop_write_.reset(ends[1]);
-    thread_ = std::thread([this] { serve(); });
+  explicit FakeTimeServer(Answer answer, Udp family = Udp::v4())
+      : family_(family), socket_(bound_loopback(io_, family)), answer_(std::move(answer)) {
+    receive_next();
+    thread_ = std::thread([this] { io_.run(); });
   }
   FakeTimeServer(const FakeTimeServer&) = delete;
   FakeTimeServer& operator=(const FakeTimeServer&) = delete;
   ~FakeTimeServer() {
-    stop_write_.reset();  // end of file on the stop pipe wakes the thread
+    io_.stop();
     thread_.join();
   }
 
   std::string address() const {
-    const std::uint16_t port = port_of(socket_);
-    return family_ == AF_INET ? fmt::format("127.0.0.1:{}", port) : fmt::format("[::1]:{}", port);
+    const std::uint16_t port = socket_.local_endpoint().port();
+    return family_ == Udp::v4() ? fmt::format("127.0.0.1:{}", port) : fmt::format("[::1]:{}", port);
   }
 
   std::size_t request_count() {
@@ -142,45 +106,34 @@ class FakeTimeServer {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents == 0) continue;
-
-      Bytes request(512);
-      SocketName client;
-      const ssize_t got = ::recvfrom(socket_.get(), request.data(), request.size(), 0, client.get(),
-                                     &client.length);
-      if (got < 0) continue;
-      request.resize(static_cast<std::size_t>(got));
-      // Recorded before answering, so a client that has its answer sees the request counted.
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      arrived_.notify_all();
-      if (answer_.decoy) {
-        const UniqueFd other = bound_loopback(family_);
-        ::sendto(other.get(), answer_.decoy->data(), answer_.decoy->size(), 0, client.get(),
-                 client.length);
-      }
-      if (answer_.reply) {
-        ::sendto(socket_.get(), answer_.reply->data(), answer_.reply->size(), 0, client.get(),
-                 client.length);
-      }
+  void receive_next() {
+    socket_.async_receive_from(asio::buffer(buffer_), client_, [this](asio::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) answer(Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)));
+      receive_next();  // a failed receive (an ICMP error reported late) is not the end
+    });
+  }
+  void answer(Bytes request) {
+    // Recorded before answering, so a client that has its answer sees the request counted.
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
     }
+    arrived_.notify_all();
+    asio::error_code ignored;
+    if (answer_.decoy) {
+      Udp::socket other = bound_loopback(io_, family_);
+      other.send_to(asio::buffer(*answer_.decoy), client_, 0, ignored);
+    }
+    if (answer_.reply) socket_.send_to(asio::buffer(*answer_.reply), client_, 0, ignored);
   }
 
-  int family_;
-  UniqueFd socket_;
+  asio::io_context io_;
+  Udp family_;
+  Udp::socket socket_;
   Answer answer_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
+  std::array<std::uint8_t, 512> buffer_{};
+  Udp::endpoint client_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Bytes> requests_;
@@ -189,8 +142,9 @@ class FakeTimeServer {
 
 // A loopback address on which nothing listens: its host answers "port unreachable".
 std::string closed_port_address() {
-  const UniqueFd probe = bound_loopback(AF_INET);
-  return fmt::format("127.0.0.1:{}", port_of(probe));
+  asio::io_context io;
+  const Udp::socket probe = bound_loopback(io, Udp::v4());
+  return fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
 }
 
 // Settable fake clocks and a fixed server list: a query pass and the cache read these
@@ -221,18 +175,25 @@ class FakeSources {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(name, value.c_str());
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { set(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
+  // None removes the variable.
+  static void set(const char* name, const char* value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value != nullptr ? value : "");  // an empty value removes it there
+#else
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -397,7 +358,7 @@ TEST(SntpExchange, IgnoresADatagramFromAnyOtherSenderThanTheServer) {
 }
 
 TEST(SntpExchange, ReachesAServerOnAnIpv6Address) {
-  FakeTimeServer server({.reply = reply_at(kFakeUnixSecs, 7)}, AF_INET6);
+  FakeTimeServer server({.reply = reply_at(kFakeUnixSecs, 7)}, Udp::v6());
   EXPECT_EQ(sntp_exchange(server.address(), kSoon), kFakeUnixSecs + 7);
 }
 
