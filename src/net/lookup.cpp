@@ -32,9 +32,12 @@ std::optional<EndpointAddr> DirectoryLookup::lookup(const EndpointId& id) const 
   return matching(endpoint_addr_from_text(*text), id);
 }
 
+// Only processes of the publishing user read the folder, so it and its files admit that
+// user alone: no other user learns where an endpoint listens or rewrites what it published.
 Status DirectoryLookup::publish(const EndpointAddr& own) {
-  if (auto made = store::create_dir_all(directory_); !made) return made;
-  return store::atomic_write(directory_file(directory_, own.id), endpoint_addr_to_text(own));
+  if (auto made = store::create_dir_all(directory_, platform::Access::Private); !made) return made;
+  return store::atomic_write(directory_file(directory_, own.id), endpoint_addr_to_text(own),
+                             platform::Access::Private);
 }
 
 void DirectoryLookup::withdraw(const EndpointId& id) {

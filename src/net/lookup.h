@@ -4,8 +4,8 @@
 // Two lookups:
 // - `DirectoryLookup`: a directory holding one small file per endpoint, "<id hex>.json",
 //   with that endpoint's address in its JSON form. Every endpoint bound with it writes its
-//   own file at bind (and removes it when closed), so endpoints of one machine, and the
-//   tests, find each other by id.
+//   own file at bind (and removes it when closed), so endpoints of one user on one machine,
+//   and the tests, find each other by id. The folder and its files admit that user alone.
 // - `PeerAddrsLookup`: read-only, over a home's peer-address store (identity/peer-addrs.json),
 //   read afresh at every lookup so a recording made meanwhile is seen.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,25 @@ TEST(LookupTest, TheDirectoryLookupFindsWhatAnEndpointPublished) {
   lookup.withdraw(own.id);
   EXPECT_FALSE(lookup.lookup(own.id));
 }
+
+#if !defined(_WIN32)
+// Only the publishing user's processes read the folder: no other user learns where an
+// endpoint listens, or rewrites it. (Windows reads no modes: its owner-only lists are checked
+// by the platform's own tests.)
+TEST(LookupTest, TheDirectoryLookupsFolderAndFilesAdmitTheOwnerAlone) {
+  namespace fs = std::filesystem;
+  auto dir = platform::TempDir::create("vyr-lookup-");
+  ASSERT_TRUE(dir);
+  DirectoryLookup lookup(dir->path() / "endpoints");
+  const EndpointAddr own = EndpointAddr::id_only(new_id());
+  ASSERT_TRUE(lookup.publish(own));
+  const fs::path file = dir->path() / "endpoints" / (endpoint_id_hex(own.id) + ".json");
+  EXPECT_EQ(fs::status(dir->path() / "endpoints").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST(LookupTest, ThePeerAddressLookupReadsTheStoreAndSkipsEntriesOfAnotherId) {
   auto dir = platform::TempDir::create("vyr-lookup-");

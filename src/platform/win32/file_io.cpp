@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/win32/win_error.h"
+#include "platform/win32/owner_only.h"
 #include "platform/win32/win_path.h"
 
 namespace vyr::platform {
@@ -15,6 +17,8 @@ namespace vyr::platform {
 namespace {
 
 using vyr::win32::from_win32;
+using win32::Guarded;
+using win32::OwnerOnly;
 using win32::path_text;
 
 // Other openers may read, write, rename or delete the file while we hold it: the store
@@ -35,12 +39,39 @@ Status require_disk_file(HANDLE file, const Path& path) {
   return fail(ErrorKind::InvalidInput, path_text(path) + ": not a regular file");
 }
 
-Result<OwnedHandle> open_file(const Path& path, DWORD access, DWORD disposition) {
-  OwnedHandle file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+// Private access: an owner-only descriptor, given to a file or folder as it is made, so no
+// other user can open it even for a moment. What its folder would pass on cannot be relied
+// on: a folder named by the user or an environment variable may lie anywhere and admit
+// anyone. Shared access: no descriptor; the new object takes what its folder passes on.
+Result<std::optional<OwnerOnly>> security_for(Access access, Guarded guarded) {
+  if (access == Access::Shared) return std::nullopt;
+  auto made = OwnerOnly::make(guarded);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::optional<OwnerOnly>(std::move(*made));
+}
+
+// Opens or creates a disk file. With an owner-only descriptor, a file that was already
+// there (which keeps its own entries whatever a creation asks for) gets the descriptor
+// too, as a leftover from an earlier run may admit others.
+Result<OwnedHandle> open_file(const Path& path, DWORD access, DWORD disposition,
+                              const std::optional<OwnerOnly>& owner_only = std::nullopt) {
+  SECURITY_ATTRIBUTES security{};
+  if (owner_only) {
+    security = owner_only->attributes();
+    access |= READ_CONTROL | WRITE_DAC;
+  }
+  OwnedHandle file(CreateFileW(path.c_str(), access, kShareAll, owner_only ? &security : nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(path_error(GetLastError(), path));
+  // CREATE_ALWAYS and OPEN_ALWAYS tell an existing file this way.
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   if (auto disk = require_disk_file(file.get(), path); !disk) {
     return std::unexpected(std::move(disk.error()));
+  }
+  if (owner_only && existed) {
+    if (auto tightened = owner_only->apply_to(file.get(), path_text(path)); !tightened) {
+      return std::unexpected(std::move(tightened.error()));
+    }
   }
   return file;
 }
@@ -72,10 +103,10 @@ Result<std::string> read_file(const Path& path) {
   return out;
 }
 
-// Private access needs nothing of its own: files are made under the user's profile, whose
-// folders admit only that user (and the system) by inheritance.
-Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access) {
-  auto file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+Status write_file(const Path& path, std::span<const std::uint8_t> bytes, Access access) {
+  auto security = security_for(access, Guarded::File);
+  if (!security) return std::unexpected(std::move(security.error()));
+  auto file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS, *security);
   if (!file) return std::unexpected(std::move(file.error()));
   while (!bytes.empty()) {
     auto written = write_once(file->get(), bytes);
@@ -99,8 +130,14 @@ Status remove_file(const Path& path) {
   return std::unexpected(path_error(GetLastError(), path));
 }
 
-Result<bool> make_dir(const Path& path, Access) {
-  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+// A folder that is already there is left as it is, as on POSIX: what is made inside it
+// with private access is owner-only on its own.
+Result<bool> make_dir(const Path& path, Access access) {
+  auto security = security_for(access, Guarded::Folder);
+  if (!security) return std::unexpected(std::move(security.error()));
+  SECURITY_ATTRIBUTES owner_only{};
+  if (*security) owner_only = (*security)->attributes();
+  if (CreateDirectoryW(path.c_str(), *security ? &owner_only : nullptr)) return true;
   const DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -112,11 +149,13 @@ Result<bool> make_dir(const Path& path, Access) {
   return std::unexpected(path_error(code, path));
 }
 
-Result<File> File::open(const Path& path, FileMode mode, Access) {
+Result<File> File::open(const Path& path, FileMode mode, Access access) {
+  auto security = security_for(access, Guarded::File);
+  if (!security) return std::unexpected(std::move(security.error()));
   // Append-only access makes every write land at the current end, as O_APPEND does.
   const bool append = mode == FileMode::Append;
   auto file = open_file(path, append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE,
-                        append ? OPEN_ALWAYS : CREATE_ALWAYS);
+                        append ? OPEN_ALWAYS : CREATE_ALWAYS, *security);
   if (!file) return std::unexpected(std::move(file.error()));
   return File(std::move(*file));
 }

@@ -1,8 +1,11 @@
-// The Windows backend's whole-file operations, file lock and append file, on real files.
+// The Windows backend's whole-file operations, file lock and append file, on real files;
+// and who may open the files and folders it makes with private access.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,10 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/temp_dir.h"
+#include "platform/win32/owner_only.h"
 #include "support/bytes.h"
+#include "support/dacl.h"
+#include "support/wine.h"
 
 namespace vyr::platform {
 namespace {
@@ -74,8 +80,8 @@ TEST_F(WindowsFiles, RenameReplacesAnExistingTarget) {
 TEST_F(WindowsFiles, RenameOverAFileHeldOpenWithoutSharingGivesItsWindowsCode) {
   ASSERT_TRUE(write_file(at(L"new.tmp"), bytes_of("new"), Access::Shared));
   ASSERT_TRUE(write_file(at(L"target"), bytes_of("old"), Access::Shared));
-  win32::UniqueHandle held(CreateFileW(at(L"target").c_str(), GENERIC_READ, 0, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  vyr::win32::UniqueHandle held(CreateFileW(at(L"target").c_str(), GENERIC_READ, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(held);
   auto renamed = rename_over(at(L"new.tmp"), at(L"target"));
   ASSERT_FALSE(renamed);
@@ -148,6 +154,158 @@ TEST_F(WindowsFiles, AnAppendFileGrowsReadsBackAndCutsBack) {
   auto again = AppendFile::open(at(L"journal"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->read_all().value_or("?"), "abcX");
+}
+
+// ---- private access ------------------------------------------------------------------
+
+// Reads back the discretionary lists of what the tests make. Under a wine that keeps no
+// list given at creation, or cannot read one back, the tests still make and use every
+// file (the calls must succeed there too) but leave the lists unchecked, and end skipped,
+// naming the gap.
+class WindowsPrivateAccess : public WindowsFiles {
+ protected:
+  void SetUp() override {
+    WindowsFiles::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto& user = win32::own_user();
+    ASSERT_TRUE(user) << user.error().text();
+    user_ = *user;
+    if (auto wine = vyr::testing::wine_version()) {
+      if (auto gap = vyr::testing::descriptor_gap(at(L"probe"), user_)) {
+        unreadable_ = "wine " + *wine + " lacks " + *gap + "; checked on Windows";
+      }
+    }
+  }
+  bool lists_readable() const { return !unreadable_; }
+  void skip_when_unreadable() {
+    if (unreadable_) GTEST_SKIP() << *unreadable_;
+  }
+
+  Result<vyr::testing::Dacl> dacl_of(std::wstring_view name) const {
+    auto dacl = vyr::testing::read_dacl(at(name));
+    if (!dacl) return fail(ErrorKind::Other, "DACL unreadable: " + std::to_string(dacl.error()));
+    return *dacl;
+  }
+
+  std::vector<std::byte> user_;
+  std::optional<std::string> unreadable_;
+};
+
+// Who may open what the backend makes: private files and folders admit the process's user
+// alone and take nothing from their folder, which may admit anyone; what is made inside a
+// private folder without asking inherits the same one entry; shared access leaves the
+// folder's entries to decide.
+TEST_F(WindowsPrivateAccess, PrivateFilesAndFoldersAdmitTheOwnerAlone) {
+  enum class Expect { OwnerOnly, OwnerOnlyInherited, NotOwnerOnly };
+  struct Case {
+    const char* what;
+    std::function<Status()> make;
+    const wchar_t* checked;
+    Expect expect;
+  };
+  auto file = [this](const wchar_t* name, Access access) {
+    return [=, this] { return write_file(at(name), bytes_of("x"), access); };
+  };
+  auto folder = [this](const wchar_t* name, Access access) {
+    return [=, this]() -> Status {
+      auto made = make_dir(at(name), access);
+      if (!made) return std::unexpected(made.error());
+      if (!*made) return fail(ErrorKind::Other, "folder was there already");
+      return {};
+    };
+  };
+  auto opened = [this](const wchar_t* name, FileMode mode) {
+    return [=, this]() -> Status {
+      auto made = File::open(at(name), mode, Access::Private);
+      if (!made) return std::unexpected(made.error());
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"a private file", file(L"key", Access::Private), L"key", Expect::OwnerOnly},
+      {"a private folder", folder(L"identity", Access::Private), L"identity", Expect::OwnerOnly},
+      {"a file opened private to append", opened(L"journal", FileMode::Append), L"journal",
+       Expect::OwnerOnly},
+      {"a file opened private to truncate", opened(L"log", FileMode::Truncate), L"log",
+       Expect::OwnerOnly},
+      {"a shared file in a private folder", file(L"identity\\peer.json", Access::Shared),
+       L"identity\\peer.json", Expect::OwnerOnlyInherited},
+      {"a shared folder in a private folder", folder(L"identity\\sub", Access::Shared),
+       L"identity\\sub", Expect::OwnerOnlyInherited},
+      {"a shared file", file(L"shared.json", Access::Shared), L"shared.json", Expect::NotOwnerOnly},
+      {"a shared folder", folder(L"shared", Access::Shared), L"shared", Expect::NotOwnerOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = c.make();
+    ASSERT_TRUE(made) << made.error().text();
+    if (!lists_readable()) continue;
+    auto dacl = dacl_of(c.checked);
+    ASSERT_TRUE(dacl) << dacl.error().text();
+    const std::string seen = vyr::testing::describe(*dacl);
+    switch (c.expect) {
+      case Expect::OwnerOnly:
+        EXPECT_TRUE(vyr::testing::admits_only(*dacl, user_)) << seen;
+        EXPECT_TRUE(dacl->is_protected) << seen;
+        break;
+      case Expect::OwnerOnlyInherited:
+        EXPECT_TRUE(vyr::testing::admits_only(*dacl, user_)) << seen;
+        break;
+      case Expect::NotOwnerOnly:
+        EXPECT_FALSE(vyr::testing::admits_only(*dacl, user_) && dacl->is_protected) << seen;
+        break;
+    }
+  }
+  skip_when_unreadable();
+}
+
+// A file left by an earlier run, or put there by someone else's tool, may admit anyone;
+// writing it with private access takes the others out, as fchmod to 0600 does on POSIX,
+// and the owner can still use it.
+TEST_F(WindowsPrivateAccess, APrivateWriteTightensAFileThatAdmittedEveryone) {
+  struct Case {
+    const char* what;
+    std::function<Status(const Path&)> write;
+    const char* content_after;
+  };
+  auto reopened = [](FileMode mode) {
+    return [=](const Path& path) -> Status {
+      auto file = File::open(path, mode, Access::Private);
+      if (!file) return std::unexpected(file.error());
+      auto written = file->write_some(bytes_of("new"));
+      if (!written) return std::unexpected(written.error());
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"a whole-file write",
+       [](const Path& path) { return write_file(path, bytes_of("new"), Access::Private); }, "new"},
+      {"an open to truncate", reopened(FileMode::Truncate), "new"},
+      {"an open to append", reopened(FileMode::Append), "oldnew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Path path = at(L"leftover");
+    ASSERT_TRUE(write_file(path, bytes_of("old"), Access::Shared));
+    ASSERT_EQ(vyr::testing::let_everyone_in(path), static_cast<DWORD>(ERROR_SUCCESS));
+    if (lists_readable()) {
+      auto wide = dacl_of(L"leftover");
+      ASSERT_TRUE(wide) << wide.error().text();
+      ASSERT_FALSE(vyr::testing::admits_only(*wide, user_)) << vyr::testing::describe(*wide);
+    }
+
+    auto written = c.write(path);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(read_file(path).value_or("?"), c.content_after);
+    if (lists_readable()) {
+      auto dacl = dacl_of(L"leftover");
+      ASSERT_TRUE(dacl) << dacl.error().text();
+      EXPECT_TRUE(vyr::testing::admits_only(*dacl, user_)) << vyr::testing::describe(*dacl);
+      EXPECT_TRUE(dacl->is_protected) << vyr::testing::describe(*dacl);
+    }
+    ASSERT_TRUE(remove_file(path));
+  }
+  skip_when_unreadable();
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "base/win32/unique_handle.h"
 #include "platform/file_io.h"
 #include "platform/temp_dir.h"
+#include "platform/win32/owner_only.h"
 #include "store/atomic.h"
+#include "support/dacl.h"
+#include "support/wine.h"
 
 namespace vyr::store {
 namespace {
@@ -75,6 +78,35 @@ TEST_F(WindowsAtomicWrite, GivesUpOnAHolderThatStaysAndKeepsTheOldContent) {
   EXPECT_TRUE(is_transient_rename_error(renamed.error()));
   held.reset();
   EXPECT_EQ(platform::read_file(target_).value_or("?"), "old");
+}
+
+// The temporary file is made owner-only and the rename carries its list along, so the
+// target admits no one else at any moment: not through a leftover temporary file that
+// admitted everyone, nor through the old target's list.
+TEST_F(WindowsAtomicWrite, PrivateContentIsOwnerOnlyEvenOverWideLeftovers) {
+  const auto& user = platform::win32::own_user();
+  ASSERT_TRUE(user) << user.error().text();
+  ASSERT_TRUE(platform::write_file(
+      temp_path_for(target_),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("leftover"), 8),
+      platform::Access::Shared));
+  for (const auto& wide : {temp_path_for(target_), target_}) {
+    ASSERT_EQ(vyr::testing::let_everyone_in(wide), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  ASSERT_TRUE(atomic_write(target_, std::string_view("seed"), platform::Access::Private));
+  EXPECT_EQ(platform::read_file(target_).value_or("?"), "seed");
+  EXPECT_FALSE(platform::read_file(temp_path_for(target_)));
+  // Under a wine that keeps no list, the write above must still succeed; the list is
+  // checked on Windows.
+  if (auto wine = vyr::testing::wine_version()) {
+    if (auto gap = vyr::testing::descriptor_gap(dir_->path() / L"probe", *user)) {
+      GTEST_SKIP() << "wine " << *wine << " lacks " << *gap << "; checked on Windows";
+    }
+  }
+  auto dacl = vyr::testing::read_dacl(target_);
+  ASSERT_TRUE(dacl) << dacl.error();
+  EXPECT_TRUE(vyr::testing::admits_only(*dacl, *user)) << vyr::testing::describe(*dacl);
+  EXPECT_TRUE(dacl->is_protected) << vyr::testing::describe(*dacl);
 }
 
 }  // namespace
