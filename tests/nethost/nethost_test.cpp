@@ -373,9 +373,11 @@ TEST(NodeKey, IsMadeOnceOwnerOnlyAndKeptAcrossStarts) {
   ScratchDir dir;
   auto first = load_or_create_node_key(dir.path() / "identity");
   ASSERT_TRUE(first) << first.error().text();
+#if !defined(_WIN32)  // Windows keeps no modes: the platform tests read its owner-only lists
   auto status = std::filesystem::status(dir.path() / "identity" / kNodeKeyFileName);
   EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   auto again = load_or_create_node_key(dir.path() / "identity");
   ASSERT_TRUE(again);
   EXPECT_EQ(first->verifying_key(), again->verifying_key());

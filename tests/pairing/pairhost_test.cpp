@@ -3,7 +3,9 @@
 #include "pairing/pairhost.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -67,11 +69,13 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+#if !defined(_WIN32)
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 0777;
 }
+#endif
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -412,11 +416,13 @@ TEST_F(PairHost, AJoinAtAGivenAddressSavesSeedRosterAndAddressInPrivateFiles) {
   ASSERT_TRUE(addrs.addrs.contains(holder_key));
   EXPECT_TRUE(store::same_json_value(addrs.addrs.at(holder_key), holder_addr));
 
+#if !defined(_WIN32)  // Windows keeps no modes: the platform tests read its owner-only lists
   // The seed files are the user's alone, in a folder that is too.
   EXPECT_EQ(mode_of(identity_), 0700u);
   EXPECT_EQ(mode_of(paths_.subnet), 0600u);
   EXPECT_EQ(mode_of(paths_.roster), 0600u);
   EXPECT_EQ(mode_of(paths_.peer_addrs), 0600u);
+#endif
 
   const CeremonyRecord record = *holder.wait_ceremony(0, kSoon);
   EXPECT_EQ(std::get<PairMessage::Hello>(record.received[0].kind),
