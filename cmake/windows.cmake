@@ -13,7 +13,7 @@ set(VYR_WINDOWS_SUBSYSTEMS base platform proto store term broker budget)
 # search, the broker's, and the measurement's run of the real executable. The Windows
 # backend has its own under tests/<subsystem>/win32/.
 set(VYR_POSIX_ONLY_TESTS
-    "/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir|udp|udp_socket)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$|/tests/term/(platform_pty|pty|reader|winprog)_test\\.cpp$|/tests/broker/[a-z_]+_test\\.cpp$|/tests/budget/(budget_run|harness)_test\\.cpp$")
+    "/tests/platform/(local_socket|piped_child|process_sample|program_path|temp_dir)_test\\.cpp$|/tests/store/[a-z_]+_test\\.cpp$|/tests/term/(platform_pty|pty|reader|winprog)_test\\.cpp$|/tests/broker/[a-z_]+_test\\.cpp$|/tests/budget/(budget_run|harness)_test\\.cpp$")
 
 if(NOT EXISTS "${VYR_WIN_DEPS}/include/fmt/format.h")
   message(FATAL_ERROR "No Windows libraries in ${VYR_WIN_DEPS}: run scripts/setup windows")
@@ -53,5 +53,6 @@ function(vyr_windows_test target label)
                        ENVIRONMENT "VYR_NTP_SERVER=off;WINEDEBUG=-all")
 endfunction()
 
-# asio (the base layer's run time) sits on Winsock.
-link_libraries(ws2_32 mswsock)
+# asio (the base layer's run time) and the UDP sockets sit on Winsock; the UDP socket asks
+# the IP helper for the interfaces' addresses.
+link_libraries(ws2_32 mswsock iphlpapi)

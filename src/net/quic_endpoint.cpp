@@ -67,7 +67,7 @@ bool EndpointCore::send_pending() {
 }
 
 void EndpointCore::wait_writable() {
-  waiter.async_wait(asio::posix::stream_descriptor::wait_write,
+  waiter.async_wait(asio::socket_base::wait_write,
                     [self = shared_from_this()](const asio::error_code& ec) {
                       self->send_blocked = false;
                       if (ec || self->closed) return;
@@ -159,8 +159,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
     }
     if (self->closed) break;
     if (drained) {
-      auto [ec] =
-          co_await self->waiter.async_wait(asio::posix::stream_descriptor::wait_read, kAsTuple);
+      auto [ec] = co_await self->waiter.async_wait(asio::socket_base::wait_read, kAsTuple);
       if (ec) break;
     } else {
       co_await asio::post(self->strand, asio::use_awaitable);

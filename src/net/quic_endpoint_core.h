@@ -15,11 +15,12 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "base/runtime.h"
 #include "net/quic_detail.h"
@@ -51,9 +52,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                QuicSettings opts)
       : strand(asio::make_strand(ex)),
         socket(std::move(sock)),
-        waiter(strand, socket.fd()),
+        waiter(strand),
         identity(std::move(ident)),
         options(std::move(opts)) {
+    // The waiter owns a second handle to the socket, so each handle has exactly one owner
+    // to close it: an asio socket object closes what it holds, and on Windows it cannot
+    // hand a borrowed handle back first (wine lacks the call that would). Both steps fail
+    // only for want of handles or memory, which asio's assignment reports by throwing; a
+    // failed duplicate is thrown the same way.
+    auto wait_handle = socket.duplicate_handle();
+    if (!wait_handle) throw std::runtime_error(wait_handle.error().text());
+    waiter.assign(socket.bound().family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                  wait_handle->get());
+    (void)wait_handle->release();
     random_bytes(reset_secret);
     for (const std::string& p : options.protocols)
       accept_queues.emplace(p, std::make_unique<AcceptQueue>(strand));
@@ -62,15 +73,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // Reached without a shutdown when the run time stops first: the connections still
     // here must not keep their pointer to this endpoint, nor their streams keep them.
     teardown_all();
-    // The socket owns the descriptor; the readiness waiter only borrows it.
+    // The waiter closes its own handle to the socket when it goes; the socket's stays open
+    // until the socket goes.
     asio::error_code ignored;
     waiter.cancel(ignored);
-    (void)waiter.release();
   }
 
   Strand strand;
   platform::UdpSocket socket;
-  asio::posix::stream_descriptor waiter;
+  // Readiness of `socket`, waited for through a handle of the waiter's own.
+  asio::ip::udp::socket waiter;
   TlsIdentity identity;
   QuicSettings options;
   std::array<std::uint8_t, 32> reset_secret{};

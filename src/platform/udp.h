@@ -12,7 +12,8 @@
 // this machine cannot slip in a reply. It also reports an ICMP "port unreachable" from the
 // server as a refused receive instead of a silent wait.
 //
-// Every descriptor is close-on-exec. One socket is used by one thread at a time.
+// Every socket is kept from child processes (close-on-exec, or not inherited on Windows).
+// One socket is used by one thread at a time.
 #pragma once
 
 #include <array>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
+
+struct sockaddr;
 
 namespace vyr::platform {
 
@@ -41,6 +44,7 @@ class UdpAddress {
  private:
   friend Result<std::vector<UdpAddress>> resolve_udp(std::string_view host_port);
   friend class ConnectedUdpSocket;
+  const sockaddr* address() const;
   alignas(8) std::array<std::byte, kStorage> storage_{};
   std::uint32_t length_ = 0;
 };
@@ -74,8 +78,19 @@ class ConnectedUdpSocket {
   Result<std::size_t> receive(std::span<std::uint8_t> buffer);
 
  private:
-  explicit ConnectedUdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit ConnectedUdpSocket(OwnedSocket socket) : socket_(std::move(socket)) {}
+  // The backend's part of `connect`, once the time-out is known to be positive.
+  static Result<ConnectedUdpSocket> open(const UdpAddress& server,
+                                         std::chrono::milliseconds timeout);
+  OwnedSocket socket_;
 };
+
+namespace detail {
+// The backend's parts of `resolve_udp`, which is written once: readying the system's
+// resolver before the first lookup (Winsock must be started once per process; POSIX has
+// nothing to do), and the error of a failed getaddrinfo from its return code.
+Status ready_lookup();
+IoError lookup_failure(int code, std::string_view host_port);
+}  // namespace detail
 
 }  // namespace vyr::platform

@@ -3,15 +3,25 @@
 // so one socket bound to a wildcard address can still tell its peers' paths apart.
 //
 // The socket never blocks: a batch call that finds nothing to read, or no room to write,
-// returns 0 and the caller waits for readiness on `fd()` with its own event loop.
+// returns 0 and the caller waits for readiness on the socket's handle with its own event
+// loop.
 //
-// Where the system offers it, a run of equal-sized datagrams to one peer leaves as one
-// segmented send, and such a run may also arrive as one coalesced slot (`segment_size`):
-// the system's per-datagram cost is paid once per run.
+// Where the system offers it (Linux), a run of equal-sized datagrams to one peer leaves as
+// one segmented send, and such a run may also arrive as one coalesced slot
+// (`segment_size`): the system's per-datagram cost is paid once per run. Elsewhere a batch
+// moves datagram by datagram.
 #pragma once
 
+#if defined(_WIN32)
+// Winsock's own header first: the other two build on it.
+#include <winsock2.h>
+
+#include <mswsock.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +30,7 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "base/unique_fd.h"
+#include "platform/os_handle.h"
 
 namespace vyr::platform {
 
@@ -70,7 +80,13 @@ class UdpSocket {
   // Room a receive slot needs to take a coalesced run whole; a smaller slot cuts it short.
   static constexpr std::size_t kCoalescedSlot = 65536;
 
-  int fd() const { return fd_.get(); }
+  // The socket's own handle, for a readiness wait that only borrows it; the socket closes it.
+  NativeSocket native_handle() const { return socket_.get(); }
+  // A second handle to this socket, owned by the caller, for an event loop that must own
+  // what it waits on: an asio socket object closes its handle when it goes, and on Windows
+  // cannot hand it back first. Readiness is the socket's own, whichever handle is asked;
+  // closing the second handle leaves the socket open.
+  Result<OwnedSocket> duplicate_handle() const;
   // Whether received slots may hold coalesced runs (see `RecvSlot`).
   bool receives_coalesced() const { return coalesced_receive_; }
   // The bound address with its real port (the address may be a wildcard).
@@ -84,11 +100,17 @@ class UdpSocket {
   Result<std::size_t> send_batch(std::span<const SendSlot> slots);
 
  private:
-  UdpSocket(UniqueFd fd, SockAddr bound) : fd_(std::move(fd)), bound_(bound) {}
-  UniqueFd fd_;
+  UdpSocket(OwnedSocket socket, SockAddr bound) : socket_(std::move(socket)), bound_(bound) {}
+  OwnedSocket socket_;
   SockAddr bound_;
   bool segmented_send_ = false;
   bool coalesced_receive_ = false;
+#if defined(_WIN32)
+  // Winsock's message calls, which carry a datagram's local address; asked of the socket's
+  // provider at bind, null where it has none.
+  LPFN_WSARECVMSG recv_msg_ = nullptr;
+  LPFN_WSASENDMSG send_msg_ = nullptr;
+#endif
 };
 
 // Parses "1.2.3.4:5" or "[::1]:5".
@@ -100,5 +122,18 @@ Result<std::vector<SockAddr>> interface_addresses(int family);
 // The local address the system would send from to reach `peer` (port 0); a socket bound
 // to a wildcard needs it to name its side of a path before any answer has arrived.
 Result<SockAddr> source_address_for(const SockAddr& peer);
+
+// Written once beside this header for both backends.
+namespace detail {
+// A socket address of `ip` and `port` (in network byte order).
+SockAddr make_addr(const in_addr& ip, std::uint16_t port);
+SockAddr make_addr(const in6_addr& ip, std::uint16_t port);
+// An IPv4-mapped IPv6 address (as a dual-stack socket reports an IPv4 peer) in its plain
+// IPv4 form; any other address as it is.
+void unmap(SockAddr& addr);
+// The address a socket of `socket_family` needs in order to reach `addr`: an IPv4 address
+// mapped into IPv6 for an IPv6 socket.
+SockAddr for_socket(const SockAddr& addr, int socket_family);
+}  // namespace detail
 
 }  // namespace vyr::platform

@@ -1,32 +1,64 @@
 // The batched UDP socket on loopback: whatever mix of sizes and peers a batch holds, each
 // datagram arrives whole, once, in order, from the sender's address, also where the system
-// sends runs of them segmented and hands them over coalesced.
+// sends runs of them segmented and hands them over coalesced. A wildcard-bound socket
+// tells each datagram's local address and chooses its sources, and the host's reports of
+// unreachable ports do not stop it.
 #include "platform/udp_socket.h"
 
-#include <poll.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/udp_wait.h"
+#include "support/wine.h"
 
 namespace vyr::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Readiness;
+using testing::receive_one;
+using testing::wait_ready;
 using Bytes = std::vector<std::uint8_t>;
 
 // The largest datagram the QUIC endpoint sends: the size a segmented run is made of.
 constexpr std::size_t kFull = 1452;
 
+UdpSocket bind_at(const std::string& text) {
+  auto addr = parse_sock_addr(text);
+  EXPECT_TRUE(addr) << text;
+  auto socket = UdpSocket::bind(addr.value(), 4 << 20);
+  EXPECT_TRUE(socket) << text << ": " << socket.error().text();
+  return std::move(socket.value());
+}
+
 UdpSocket bind_loopback() {
-  auto addr = parse_sock_addr("127.0.0.1:0");
-  EXPECT_TRUE(addr);
-  auto socket = UdpSocket::bind(*addr, 4 << 20);
-  EXPECT_TRUE(socket) << socket.error().text();
-  return std::move(*socket);
+  return bind_at("127.0.0.1:0");
+}
+
+SockAddr addr_of(const std::string& text) {
+  auto addr = parse_sock_addr(text);
+  EXPECT_TRUE(addr) << text;
+  return addr.value();
+}
+
+// Sends each of `slots` from `socket`, waiting for room when the system has none.
+void send_all(UdpSocket& socket, std::span<const SendSlot> slots) {
+  std::size_t done = 0;
+  while (done < slots.size()) {
+    auto n = socket.send_batch(slots.subspan(done));
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) {
+      ASSERT_TRUE(wait_ready(socket.native_handle(), Readiness::Write));
+    }
+    done += *n;
+  }
 }
 
 // Datagram `index` of a batch: `size` bytes that say which one it is.
@@ -37,11 +69,6 @@ Bytes datagram(std::size_t index, std::size_t size) {
     out[1] = static_cast<std::uint8_t>(index >> 8);
   }
   return out;
-}
-
-bool wait_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 5000) == 1;
 }
 
 // Receives on `socket` until `count` datagrams came, each split out of its slot.
@@ -56,7 +83,7 @@ std::vector<Bytes> receive(UdpSocket& socket, std::size_t count, const SockAddr&
     EXPECT_TRUE(n) << n.error().text();
     if (!n) break;
     if (*n == 0) {
-      if (!wait_ready(socket.fd(), POLLIN)) break;
+      if (!wait_ready(socket.native_handle(), Readiness::Read)) break;
       continue;
     }
     for (std::size_t i = 0; i < *n; ++i) {
@@ -111,18 +138,125 @@ TEST(UdpSocketBatch, EveryDatagramArrivesWholeInOrderWhateverTheMixOfSizesAndPee
       slots.push_back({sent[i], receivers[c.to[i]].bound(), {}});
       expected[c.to[i]].push_back(sent[i]);
     }
-    std::size_t done = 0;
-    while (done < slots.size()) {
-      auto n = sender.send_batch(std::span(slots).subspan(done));
-      ASSERT_TRUE(n) << n.error().text();
-      if (*n == 0) {
-        ASSERT_TRUE(wait_ready(sender.fd(), POLLOUT));
-      }
-      done += *n;
-    }
+    send_all(sender, slots);
     for (int r = 0; r < 2; ++r)
       EXPECT_EQ(receive(receivers[r], expected[r].size(), sender.bound()), expected[r])
           << "at receiver " << r;
+  }
+}
+
+TEST(UdpSocketWildcard, ReportsEachDatagramsPlainSenderAndTheAddressItWasSentTo) {
+  struct Case {
+    const char* bind;
+    const char* sender;
+    const char* to;  // the receiver's address the datagram is sent to, less its port
+  };
+  const Case cases[] = {
+      {"[::]:0", "127.0.0.1:0", "127.0.0.1"},  // IPv4 on a dual-stack socket
+      {"[::]:0", "127.0.0.1:0", "127.0.0.2"},
+      {"[::]:0", "[::1]:0", "[::1]"},
+      {"0.0.0.0:0", "127.0.0.1:0", "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {} to {}", c.bind, c.sender, c.to));
+    UdpSocket receiver = bind_at(c.bind);
+    UdpSocket sender = bind_at(c.sender);
+    const SockAddr to = addr_of(fmt::format("{}:{}", c.to, receiver.bound().port()));
+    const Bytes sent = datagram(1, 100);
+    const SendSlot slot{sent, to, {}};
+    send_all(sender, {&slot, 1});
+    const auto got = receive_one(receiver);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, sent);
+    EXPECT_EQ(got->peer, sender.bound()) << got->peer.text();
+    EXPECT_EQ(got->local, to) << got->local.text();
+  }
+}
+
+TEST(UdpSocketWildcard, SendsFromTheLocalAddressTheSlotNames) {
+#if defined(_WIN32)
+  VYR_SKIP_UNDER_WINE("the source address a WSASendMsg packet-info block names");
+#endif
+  for (const char* bind : {"0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(bind);
+    UdpSocket sender = bind_at(bind);
+    UdpSocket receiver = bind_loopback();
+    const Bytes sent = datagram(2, 100);
+    const SendSlot slot{sent, receiver.bound(), addr_of("127.0.0.3:0")};
+    send_all(sender, {&slot, 1});
+    const auto got = receive_one(receiver);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, sent);
+    EXPECT_EQ(got->peer, addr_of(fmt::format("127.0.0.3:{}", sender.bound().port())))
+        << got->peer.text();
+  }
+}
+
+// Windows hands the report of an earlier send's unreachable port to the next receive.
+TEST(UdpSocketErrors, AnUnreachablePortNeitherFailsTheSendNorStopsTheReceives) {
+  UdpSocket socket = bind_loopback();
+  UdpSocket peer = bind_loopback();
+  const Bytes lost = datagram(3, 50);
+  const SendSlot to_nobody{lost, testing::closed_port(), {}};
+  for (int i = 0; i < 2; ++i) {
+    auto n = socket.send_batch({&to_nobody, 1});
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1u);
+  }
+  const Bytes answer = datagram(4, 50);
+  const SendSlot to_socket{answer, socket.bound(), {}};
+  send_all(peer, {&to_socket, 1});
+  const auto got = receive_one(socket);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, answer);
+  EXPECT_EQ(got->peer, peer.bound());
+}
+
+// The QUIC endpoint's event loop waits on a handle of its own.
+TEST(UdpSocketHandle, ADuplicateShowsTheSocketsReadinessAndClosingItLeavesTheSocketOpen) {
+  UdpSocket socket = bind_loopback();
+  UdpSocket peer = bind_loopback();
+  auto duplicate = socket.duplicate_handle();
+  ASSERT_TRUE(duplicate) << duplicate.error().text();
+  const Bytes first = datagram(5, 10), second = datagram(6, 10);
+  const SendSlot slots[] = {{first, socket.bound(), {}}, {second, socket.bound(), {}}};
+  send_all(peer, {&slots[0], 1});
+  EXPECT_TRUE(wait_ready(duplicate->get(), Readiness::Read));
+  duplicate->reset();
+  send_all(peer, {&slots[1], 1});
+  for (const Bytes& expected : {first, second}) {
+    const auto got = receive_one(socket);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, expected);
+  }
+}
+
+TEST(UdpSocketAddresses, InterfaceAddressesListTheLoopbackWithNoPortAndNoLinkLocal) {
+  struct Case {
+    int family;
+    const char* loopback;
+  };
+  for (const Case& c : {Case{AF_INET, "127.0.0.1:0"}, Case{AF_INET6, "[::1]:0"}}) {
+    SCOPED_TRACE(c.loopback);
+    auto addresses = interface_addresses(c.family);
+    ASSERT_TRUE(addresses) << addresses.error().text();
+    EXPECT_NE(std::find(addresses->begin(), addresses->end(), addr_of(c.loopback)),
+              addresses->end());
+    for (const SockAddr& a : *addresses) {
+      EXPECT_EQ(a.family(), c.family) << a.text();
+      EXPECT_EQ(a.port(), 0) << a.text();
+      EXPECT_FALSE(a.text().starts_with("[fe80:")) << a.text();
+    }
+  }
+}
+
+TEST(UdpSocketAddresses, TheSourceForALoopbackPeerIsTheLoopback) {
+  for (const char* peer : {"127.0.0.1:9", "[::1]:9"}) {
+    auto source = source_address_for(addr_of(peer));
+    ASSERT_TRUE(source) << peer << ": " << source.error().text();
+    SockAddr expected = addr_of(peer);
+    expected.set_port(0);
+    EXPECT_EQ(*source, expected) << peer;
   }
 }
 

@@ -18,6 +18,9 @@ namespace vyr::platform {
 
 namespace {
 
+using detail::make_addr;
+using detail::unmap;
+
 // One system call moves at most this many datagrams; the callers' batches are not larger.
 constexpr std::size_t kMaxBatch = 64;
 // The system takes at most this many segments in one segmented send.
@@ -76,55 +79,6 @@ class ControlWriter {
   Control& room_;
   std::size_t used_ = 0;
 };
-
-// A socket address of `ip` and `port` (in network byte order).
-SockAddr make_addr(const in_addr& ip, in_port_t port) {
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = port;
-  a4.sin_addr = ip;
-  SockAddr out;
-  std::memcpy(&out.storage, &a4, sizeof a4);
-  out.len = sizeof a4;
-  return out;
-}
-
-SockAddr make_addr(const in6_addr& ip, in_port_t port) {
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = port;
-  a6.sin6_addr = ip;
-  SockAddr out;
-  std::memcpy(&out.storage, &a6, sizeof a6);
-  out.len = sizeof a6;
-  return out;
-}
-
-bool is_v4_mapped(const sockaddr_in6& a) {
-  return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
-}
-
-// A dual-stack socket reports IPv4 peers as IPv4-mapped IPv6 addresses; callers only
-// ever see the plain IPv4 form.
-void unmap(SockAddr& addr) {
-  if (addr.family() != AF_INET6) return;
-  const auto& a6 = *reinterpret_cast<const sockaddr_in6*>(&addr.storage);
-  if (!is_v4_mapped(a6)) return;
-  in_addr ip;
-  std::memcpy(&ip, &a6.sin6_addr.s6_addr[12], 4);
-  addr = make_addr(ip, a6.sin6_port);
-}
-
-// The address an IPv6 socket needs in order to reach `addr`.
-SockAddr for_socket(const SockAddr& addr, int socket_family) {
-  if (socket_family != AF_INET6 || addr.family() != AF_INET) return addr;
-  const auto& a4 = *reinterpret_cast<const sockaddr_in*>(&addr.storage);
-  in6_addr mapped{};
-  mapped.s6_addr[10] = 0xff;
-  mapped.s6_addr[11] = 0xff;
-  std::memcpy(&mapped.s6_addr[12], &a4.sin_addr, 4);
-  return make_addr(mapped, a4.sin_port);
-}
 
 Status set_int_option(int fd, int level, int name, int value, std::string_view what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
@@ -190,79 +144,8 @@ std::size_t segment_run(std::span<const SendSlot> slots) {
 
 }  // namespace
 
-std::uint16_t SockAddr::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (family() == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
-}
-
-void SockAddr::set_port(std::uint16_t port) {
-  if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
-  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
-}
-
-bool SockAddr::is_unspecified() const {
-  if (family() == AF_INET)
-    return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
-  if (family() == AF_INET6)
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
-  return false;
-}
-
-std::string SockAddr::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buf,
-                sizeof buf);
-    return fmt::format("{}:{}", buf, port());
-  }
-  if (family() == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buf,
-                sizeof buf);
-    return fmt::format("[{}]:{}", buf, port());
-  }
-  return "?";
-}
-
-bool operator==(const SockAddr& a, const SockAddr& b) {
-  if (a.family() != b.family() || a.port() != b.port()) return false;
-  if (a.family() == AF_INET)
-    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr,
-                       &reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr, 4) == 0;
-  if (a.family() == AF_INET6)
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, 16) == 0;
-  return a.len == b.len;
-}
-
-Result<SockAddr> parse_sock_addr(std::string_view text) {
-  auto bad = [&] {
-    return fail(ErrorKind::InvalidInput, fmt::format("bad socket address: {}", text));
-  };
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= text.size()) return bad();
-  std::string host(text.substr(0, colon));
-  const std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return bad();
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return bad();
-  }
-  if (port_text.size() > 1 && port_text.front() == '0') return bad();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr ip;
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ip) != 1) return bad();
-    return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
-  }
-  in_addr ip;
-  if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) return bad();
-  return make_addr(ip, htons(static_cast<std::uint16_t>(port)));
-}
-
 Result<UdpSocket> UdpSocket::bind(const SockAddr& addr, int buffer_bytes) {
-  UniqueFd fd(::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  OwnedSocket fd(::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::from_errno(errno, "udp socket"));
   const int f = fd.get();
   if (addr.family() == AF_INET6) {
@@ -311,7 +194,8 @@ Result<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   }
   int got;
   do {
-    got = ::recvmmsg(fd_.get(), batch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    got = ::recvmmsg(socket_.get(), batch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT,
+                     nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     // A refused earlier send (ICMP port unreachable) surfaces here; it is not this read's fault.
@@ -345,7 +229,7 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
       const auto bytes = slots[i + k].bytes;
       batch.iovs[i + k] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     }
-    peers[count] = for_socket(slots[i].peer, bound_.family());
+    peers[count] = detail::for_socket(slots[i].peer, bound_.family());
     msghdr& h = batch.describe(count, peers[count], peers[count].len, i, run);
     ControlWriter control(h, batch.controls[count]);
     if (choose_source) write_local(control, slots[i].local);
@@ -355,7 +239,7 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
   }
   std::size_t sent_msgs = 0, sent = 0;
   while (sent_msgs < count) {
-    const int got = ::sendmmsg(fd_.get(), batch.msgs.data() + sent_msgs,
+    const int got = ::sendmmsg(socket_.get(), batch.msgs.data() + sent_msgs,
                                static_cast<unsigned>(count - sent_msgs), 0);
     if (got >= 0) {
       for (int k = 0; k < got; ++k) sent += covers[sent_msgs++];
@@ -375,8 +259,14 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
   return sent;
 }
 
+Result<OwnedSocket> UdpSocket::duplicate_handle() const {
+  OwnedSocket copy(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(IoError::from_errno(errno, "udp socket duplicate"));
+  return copy;
+}
+
 Result<SockAddr> source_address_for(const SockAddr& peer) {
-  UniqueFd fd(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  OwnedSocket fd(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::from_errno(errno, "udp socket"));
   // Connecting a datagram socket sends nothing; it only asks the routing table.
   if (::connect(fd.get(), peer.get(), peer.len) != 0)
