@@ -28,13 +28,6 @@ namespace quic_detail {
 
 namespace {
 
-IoError closed_stream_error(const StreamCore& s) {
-  if (s.rx_reset)
-    return IoError::make(ErrorKind::UnexpectedEof,
-                         fmt::format("stream reset by peer with code {}", *s.rx_reset));
-  return IoError::make(ErrorKind::UnexpectedEof, "stream closed");
-}
-
 // Runs `work` on the strand and brings its result back to the caller's executor. A
 // cancellation of the caller is carried over to the strand, where the work's waits are,
 // rather than emitted from the caller's thread into state the strand owns.
@@ -135,78 +128,32 @@ class QuicSendStream final : public SendStream {
   explicit QuicSendStream(std::shared_ptr<StreamCore> s) : s_(std::move(s)) {}
   // Dropped before `finish`: the peer sees the stream reset, not a clean end.
   ~QuicSendStream() override {
-    asio::post(s_->conn->strand, [s = s_] { s->conn->reset_send(*s); });
+    asio::post(s_->conn()->strand(), [s = s_] { s->conn()->reset_send(*s); });
   }
 
   Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
     auto s = s_;
     std::span<const std::uint8_t> rest = bytes;
     // While the send buffer has room nothing needs the strand but the flush.
-    if (s->append(rest, false)) request_send(s);
+    s->write_buffered(rest);
     if (rest.empty()) co_return Status{};
-    auto attempt = [s, &rest]() -> std::optional<Status> {
-      ConnCore& c = *s->conn;
-      if (!c.usable()) return std::unexpected(c.closed_error());
-      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
-      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
-      if (s->fin_queued) return fail(ErrorKind::InvalidInput, "stream already finished");
-      if (s->append(rest, true)) {
-        c.queue_send(s);
-        c.schedule_flush();
-      }
-      if (!rest.empty()) return std::nullopt;
-      return Status{};
-    };
-    co_return co_await until_ready(s->conn->strand, s->writable, std::move(attempt));
+    auto attempt = [s, &rest] { return s->conn()->try_write(*s, rest); };
+    co_return co_await until_ready(s->conn()->strand(), s->writable(), std::move(attempt));
   }
 
   Task<Status> finish() override {
-    auto step = [s = s_]() -> Status {
-      ConnCore& c = *s->conn;
-      if (!c.usable()) return std::unexpected(c.closed_error());
-      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
-      if (!s->fin_queued) {
-        s->fin_queued = true;
-        s->close_fast_writes();
-        c.queue_send(s);
-        c.schedule_flush();
-      }
-      return Status{};
-    };
-    co_return co_await once_on_strand(s_->conn->strand, std::move(step));
+    auto step = [s = s_] { return s->conn()->finish(*s); };
+    co_return co_await once_on_strand(s_->conn()->strand(), std::move(step));
   }
 
   Task<Status> acknowledged() override {
-    auto attempt = [s = s_]() -> std::optional<Status> {
-      ConnCore& c = *s->conn;
-      if (s->all_acked()) return Status{};
-      if (s->tx_stopped) return fail(ErrorKind::WriteZero, "stream stopped by peer");
-      // A stream the library closed cleanly had everything acknowledged first.
-      if (s->reset_local || s->closed) return fail(ErrorKind::WriteZero, "stream was reset");
-      if (!c.usable()) return std::unexpected(c.closed_error());
-      s->ack_awaited = true;
-      return std::nullopt;
-    };
-    co_return co_await until_ready(s_->conn->strand, s_->acked, std::move(attempt));
+    auto attempt = [s = s_] { return s->conn()->try_acknowledged(*s); };
+    co_return co_await until_ready(s_->conn()->strand(), s_->acked(), std::move(attempt));
   }
 
   std::uint64_t bytes_taken() const override { return s_->bytes_taken(); }
 
  private:
-  // Has the strand send what a writer added, once for however many writes come before it
-  // runs.
-  static void request_send(const std::shared_ptr<StreamCore>& s) {
-    if (s->send_posted.exchange(true)) return;
-    asio::post(s->conn->strand, [s] {
-      s->send_posted = false;
-      ConnCore& c = *s->conn;
-      if (!c.usable()) return;
-      c.queue_send(s);
-      c.flush();
-      c.send_now();
-    });
-  }
-
   std::shared_ptr<StreamCore> s_;
 };
 
@@ -216,55 +163,19 @@ class QuicRecvStream final : public RecvStream {
   // Dropped before the end: the peer is asked to stop, and what arrived unread is given
   // back to the connection's credit.
   ~QuicRecvStream() override {
-    asio::post(s_->conn->strand, [s = s_] { s->conn->stop_recv(*s); });
+    asio::post(s_->conn()->strand(), [s = s_] { s->conn()->stop_recv(*s); });
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     auto s = s_;
     // Bytes already here are taken without the strand; it is asked only for a batch of
     // credit, or when there is nothing to read.
-    if (auto [n, stream_owed] = take(*s, out); n > 0) {
-      ConnCore& c = *s->conn;
-      const std::uint64_t conn_owed = c.conn_owed.fetch_add(n) + n;
-      const bool due = stream_owed >= s->credit_batch || conn_owed >= c.conn_credit_batch;
-      if (due && !s->credit_posted.exchange(true)) {
-        asio::post(c.strand, [s] {
-          s->credit_posted = false;
-          ConnCore& c = *s->conn;
-          if (c.return_credit(*s)) {
-            c.flush();
-            c.send_now();
-          }
-        });
-      }
-      co_return n;
-    }
-    auto attempt = [s, out]() -> std::optional<Result<std::size_t>> {
-      ConnCore& c = *s->conn;
-      const std::size_t n = take(*s, out).first;
-      c.conn_owed += n;
-      // A reader about to wait hands back all it owes, or the peer could stall on it.
-      if (c.return_credit(*s)) c.schedule_flush();
-      if (n > 0) return n;
-      if (out.empty() || s->rx_fin) return std::size_t{0};
-      if (s->rx_reset) return std::unexpected(closed_stream_error(*s));
-      if (!c.usable()) return std::unexpected(c.closed_error());
-      if (s->closed) return std::unexpected(closed_stream_error(*s));
-      return std::nullopt;
-    };
-    co_return co_await until_ready(s->conn->strand, s->readable, std::move(attempt));
+    if (const std::size_t n = s->read_buffered(out); n > 0) co_return n;
+    auto attempt = [s, out] { return s->conn()->try_read(*s, out); };
+    co_return co_await until_ready(s->conn()->strand(), s->readable(), std::move(attempt));
   }
 
  private:
-  // Moves received bytes into `out`, counting them as owed credit of the stream: how many,
-  // and how much the stream is owed now.
-  static std::pair<std::size_t, std::uint64_t> take(StreamCore& s, std::span<std::uint8_t> out) {
-    std::lock_guard lock(s.mutex);
-    const std::size_t n = s.rx.pop(out);
-    s.rx_owed += n;
-    return {n, s.rx_owed};
-  }
-
   std::shared_ptr<StreamCore> s_;
 };
 
@@ -275,16 +186,20 @@ BiStream make_bi(std::shared_ptr<StreamCore> s) {
   return bi;
 }
 
+// A stream a connection opened or took, as the halves the application gets.
+std::optional<Result<BiStream>> to_bi(std::optional<Result<std::shared_ptr<StreamCore>>> s) {
+  if (!s) return std::nullopt;
+  if (!*s) return std::unexpected(std::move(s->error()));
+  return make_bi(std::move(**s));
+}
+
 class QuicConnection final : public Connection {
  public:
   explicit QuicConnection(std::shared_ptr<ConnCore> core)
-      : core_(std::move(core)), remote_(id_of(core_->remote_id)), protocol_(core_->protocol) {}
+      : core_(std::move(core)), remote_(id_of(core_->remote_id())), protocol_(core_->protocol()) {}
   // The last handle: the connection closes with code 0.
   ~QuicConnection() override {
-    asio::post(core_->strand, [c = core_] {
-      c->close_app(0, {});
-      c->send_now();
-    });
+    asio::post(core_->strand(), [c = core_] { c->close_now(0, {}); });
   }
 
   const EndpointId& remote_id() const override { return remote_; }
@@ -292,56 +207,34 @@ class QuicConnection final : public Connection {
 
   EndpointAddr remote_addr() const override {
     EndpointAddr out{remote_, {}};
-    std::lock_guard lock(core_->view_mutex);
-    if (core_->view_remote) out.addrs.insert(to_ip(*core_->view_remote));
+    if (auto remote = core_->remote_addr_view()) out.addrs.insert(to_ip(*remote));
     return out;
   }
 
   Task<Result<BiStream>> open_bidirectional() override {
     auto c = core_;
-    auto attempt = [c]() -> std::optional<Result<BiStream>> {
-      auto opened = c->open_stream();
-      if (!opened) return std::nullopt;
-      if (!*opened) return std::unexpected(std::move(opened->error()));
-      return make_bi(std::move(**opened));
-    };
-    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
+    auto attempt = [c] { return to_bi(c->open_stream()); };
+    co_return co_await until_ready(c->strand(), c->streams_changed(), std::move(attempt));
   }
 
   Task<Result<BiStream>> accept_bidirectional() override {
     auto c = core_;
-    auto attempt = [c]() -> std::optional<Result<BiStream>> {
-      if (!c->incoming.empty()) {
-        auto s = std::move(c->incoming.front());
-        c->incoming.pop_front();
-        return make_bi(std::move(s));
-      }
-      if (!c->usable()) return std::unexpected(c->closed_error());
-      return std::nullopt;
-    };
-    co_return co_await until_ready(c->strand, c->streams_changed, std::move(attempt));
+    auto attempt = [c] { return to_bi(c->take_incoming()); };
+    co_return co_await until_ready(c->strand(), c->streams_changed(), std::move(attempt));
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(core_->strand, [c = core_, code, r = std::string(reason)] {
-      c->close_app(code, r);
-      c->send_now();
-    });
+    asio::post(core_->strand(),
+               [c = core_, code, r = std::string(reason)] { c->close_now(code, r); });
   }
 
   Task<CloseInfo> closed() override {
     auto c = core_;
-    auto attempt = [c]() -> std::optional<CloseInfo> {
-      if (c->usable()) return std::nullopt;
-      return c->close_info.value_or(Ending{}).close_info();
-    };
-    co_return co_await until_ready(c->strand, c->state_changed, std::move(attempt));
+    auto attempt = [c] { return c->closed_info(); };
+    co_return co_await until_ready(c->strand(), c->state_changed(), std::move(attempt));
   }
 
-  std::optional<CloseInfo> close_info() const override {
-    std::lock_guard lock(core_->view_mutex);
-    return core_->view_close;
-  }
+  std::optional<CloseInfo> close_info() const override { return core_->close_view(); }
 
  private:
   std::shared_ptr<ConnCore> core_;
@@ -356,10 +249,7 @@ struct DialGuard {
   std::shared_ptr<ConnCore> conn;
   ~DialGuard() {
     if (!conn) return;
-    asio::post(conn->strand, [c = conn] {
-      c->close_app(0, "dial abandoned");
-      c->send_now();
-    });
+    asio::post(conn->strand(), [c = conn] { c->close_now(0, "dial abandoned"); });
   }
 };
 
@@ -457,11 +347,7 @@ class QuicEndpointImpl final : public Endpoint {
       ep->conns.push_back(c);
       // The library's own bound ends the handshake; this one also covers its last
       // step, the acceptor's check of our key, which comes after our side is done.
-      c->handshake_timer.expires_after(ep->options.handshake_bound);
-      c->handshake_timer.async_wait([c](const asio::error_code& ec) {
-        if (ec || c->state != ConnCore::State::Handshaking) return;
-        c->teardown({Ending::Kind::HandshakeTimeout, false, 0, {}});
-      });
+      c->start_handshake_bound(ep->options.handshake_bound);
       c->flush();
       ep->send_pending();
       return c;
@@ -470,13 +356,8 @@ class QuicEndpointImpl final : public Endpoint {
     if (!started) co_return std::unexpected(started.error());
     DialGuard guard{*started};
     auto c = *started;
-    auto attempt = [c]() -> std::optional<Status> {
-      if (c->state == ConnCore::State::Handshaking) return std::nullopt;
-      if (c->state != ConnCore::State::Open) return std::unexpected(c->closed_error());
-      c->handshake_timer.cancel();
-      return Status{};
-    };
-    auto outcome = co_await until_ready(ep->strand, c->state_changed, std::move(attempt));
+    auto attempt = [c] { return c->handshake_outcome(); };
+    auto outcome = co_await until_ready(ep->strand, c->state_changed(), std::move(attempt));
     if (!outcome) co_return std::unexpected(outcome.error());
     guard.conn.reset();  // from here its handle closes it
     co_return std::make_shared<QuicConnection>(std::move(c));
@@ -521,7 +402,8 @@ std::optional<QuicPathStats> quic_path_stats(const ConnectionPtr& conn) {
   auto* impl = dynamic_cast<QuicConnection*>(conn.get());
   if (impl == nullptr) return std::nullopt;
   std::promise<std::optional<QuicPathStats>> read;
-  asio::post(impl->core_->strand, [&, core = impl->core_] { read.set_value(core->path_stats()); });
+  asio::post(impl->core_->strand(),
+             [&, core = impl->core_] { read.set_value(core->path_stats()); });
   return read.get_future().get();
 }
 

@@ -1,8 +1,8 @@
 // The internals of the QUIC endpoint over ngtcp2 and GnuTLS, shared by its translation units
 // only (nothing outside net/quic_* includes this or the headers below it): quic_stream
-// holds a stream's bytes, quic_conn a connection and the library's callbacks, quic_endpoint
-// the socket, the routing of datagrams and the receive loop, quic_adapters the `Endpoint`
-// interface over them. The library types stay behind these headers.
+// holds a stream's bytes, quic_conn a connection, quic_callbacks the library's callbacks into
+// it, quic_endpoint the socket, the routing of datagrams and the receive loop, quic_adapters
+// the `Endpoint` interface over them. The library types stay behind these headers.
 //
 // Ownership and ordering rules, in one place:
 // - Everything below an endpoint runs on the endpoint's strand: the socket, the table of

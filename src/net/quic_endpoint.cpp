@@ -35,11 +35,11 @@ constexpr int kSocketBuffer = 4 << 20;
 }  // namespace
 
 void EndpointCore::forget(ConnCore* conn) {
-  for (const std::string& key : conn->cids) {
+  for (const std::string& key : conn->cids_) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second.get() == conn) by_cid.erase(it);
   }
-  conn->cids.clear();
+  conn->cids_.clear();
   std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
   for (auto& [name, queue] : accept_queues)
     std::erase_if(queue->conns, [&](const auto& c) { return c.get() == conn; });
@@ -103,12 +103,12 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   }
   // Once touched, `touched` holds the connection alive through whatever the datagram
   // does to the tables; only the first datagram of a batch pays for a reference.
-  if (it->second->touched) {
+  if (it->second->touched_) {
     it->second->on_datagram(d);
     return;
   }
   std::shared_ptr<ConnCore> c = it->second;
-  c->touched = true;
+  c->touched_ = true;
   touched.push_back(c);
   c->on_datagram(d);
 }
@@ -125,13 +125,13 @@ void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   }
   conns.push_back(c);
   c->on_datagram(d);
-  c->touched = true;
+  c->touched_ = true;
   touched.push_back(std::move(c));
 }
 
 void EndpointCore::flush_touched(Touched& touched) {
   for (auto& c : touched) {
-    c->touched = false;
+    c->touched_ = false;
     c->flush();
   }
   touched.clear();

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/post.hpp>
+
+#include "net/quic_conn.h"
+
 namespace vyr::net::quic_detail {
 
 namespace {
@@ -49,57 +53,87 @@ void ByteRing::grow(std::size_t need) {
 }
 
 bool StreamCore::append(std::span<const std::uint8_t>& rest, bool checked) {
-  std::lock_guard lock(mutex);
-  if (!checked && !tx_open) return false;
-  const std::uint64_t limit = std::max<std::uint64_t>(send_limit, kChunk);
+  std::lock_guard lock(mutex_);
+  if (!checked && !tx_open_) return false;
+  const std::uint64_t limit = std::max<std::uint64_t>(send_limit_, kChunk);
   bool queued = false;
-  while (!rest.empty() && tx_end - tx_base < limit) {
-    const std::uint64_t room = limit - (tx_end - tx_base);
+  while (!rest.empty() && tx_end_ - tx_base_ < limit) {
+    const std::uint64_t room = limit - (tx_end_ - tx_base_);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room, rest.size(), kChunk}));
-    tx.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
-    tx_end += n;
+    tx_.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    tx_end_ += n;
     rest = rest.subspan(n);
     queued = true;
   }
   return queued;
 }
 
+void StreamCore::write_buffered(std::span<const std::uint8_t>& rest) {
+  if (!append(rest, false) || send_posted_.exchange(true)) return;
+  asio::post(conn_->strand(), [self = shared_from_this()] {
+    self->send_posted_ = false;
+    self->conn_->send_written(*self);
+  });
+}
+
+std::size_t StreamCore::read_buffered(std::span<std::uint8_t> out) {
+  const auto [n, stream_owed] = take(out);
+  if (n == 0) return 0;
+  const bool conn_due = conn_->count_read(n);
+  if ((stream_owed >= credit_batch_ || conn_due) && !credit_posted_.exchange(true)) {
+    asio::post(conn_->strand(), [self = shared_from_this()] {
+      self->credit_posted_ = false;
+      self->conn_->give_back_credit(*self);
+    });
+  }
+  return n;
+}
+
 std::pair<std::size_t, bool> StreamCore::unsent_vecs(ngtcp2_vec* out, std::size_t max) const {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  std::uint64_t offset = tx_base;
-  std::uint64_t covered = tx_sent;
-  for (const auto& chunk : tx) {
+  std::uint64_t offset = tx_base_;
+  std::uint64_t covered = tx_sent_;
+  for (const auto& chunk : tx_) {
     const std::uint64_t end = offset + chunk.size();
-    if (end > tx_sent && n < max) {
-      const std::size_t skip = static_cast<std::size_t>(tx_sent > offset ? tx_sent - offset : 0);
+    if (end > tx_sent_ && n < max) {
+      const std::size_t skip = static_cast<std::size_t>(tx_sent_ > offset ? tx_sent_ - offset : 0);
       out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
       covered += chunk.size() - skip;
     }
     offset = end;
   }
-  return {n, covered == tx_end};
+  return {n, covered == tx_end_};
 }
 
 bool StreamCore::on_acked(std::uint64_t offset, std::uint64_t len) {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   const std::uint64_t acked_end = offset + len;
   bool freed = false;
-  while (!tx.empty() && tx_base + tx.front().size() <= acked_end) {
-    tx_base += tx.front().size();
-    tx.pop_front();
+  while (!tx_.empty() && tx_base_ + tx_.front().size() <= acked_end) {
+    tx_base_ += tx_.front().size();
+    tx_.pop_front();
     freed = true;
   }
-  tx_acked = std::max(tx_acked, acked_end);
-  if (fin_sent && (len == 0 || acked_end == tx_end)) fin_acked = true;
+  tx_acked_ = std::max(tx_acked_, acked_end);
+  if (fin_sent_ && (len == 0 || acked_end == tx_end_)) fin_acked_ = true;
   return freed;
 }
 
+void StreamCore::on_closed() {
+  closed_ = true;
+  // The library skips acknowledgements of data in flight on a closed stream.
+  drop_send_buffers();
+  readable_.notify();
+  writable_.notify();
+  wake_ack_waiter();
+}
+
 void StreamCore::drop_send_buffers() {
-  std::lock_guard lock(mutex);
-  tx_open = false;
-  tx.clear();
-  tx_base = tx_sent = tx_end;
+  std::lock_guard lock(mutex_);
+  tx_open_ = false;
+  tx_.clear();
+  tx_base_ = tx_sent_ = tx_end_;
 }
 
 }  // namespace vyr::net::quic_detail

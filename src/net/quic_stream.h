@@ -1,6 +1,6 @@
 // One stream of a QUIC connection: the bytes received and not yet read, the bytes written
 // and not yet acknowledged, and the flags the strand decides by. Which of them a reader or
-// writer on another thread may touch, and under which lock, is said beside each.
+// writer on another thread may touch, and under which lock, is said on the class.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -44,80 +44,80 @@ class ByteRing {
   std::size_t size_ = 0;
 };
 
-class StreamCore {
+// One stream of a connection.
+//
+// Who touches what:
+// - Any thread: the fast paths below. A reader takes bytes waiting and a writer adds bytes
+//   while there is room, under `mutex_`, without a hop onto the strand; each asks the strand
+//   at most once until that has run (`credit_posted_`, `send_posted_`) for a batch of credit
+//   or a flush. The connection, the id and the limits never change.
+// - Strand only: the signals, the flags the stream's state is decided by, and every step that
+//   decides. Those steps belong to the connection (ConnCore's verbs that take a stream) and to
+//   the library's callbacks (ConnCallbacks), the two friends, and reach the state below.
+// - Under `mutex_`: the bytes themselves (`rx_`, `rx_owed_`, `tx_` and its offsets, `tx_open_`),
+//   which the fast paths move beside the strand, and the acknowledged marks, set in the step
+//   that frees acknowledged bytes. Held only briefly, never across a library call.
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id, const Strand& strand,
              std::uint64_t send_limit, std::uint64_t credit_batch)
-      : conn(std::move(conn)),
-        id(id),
-        send_limit(send_limit),
-        credit_batch(credit_batch),
-        readable(strand),
-        writable(strand),
-        acked(strand) {}
+      : conn_(std::move(conn)),
+        id_(id),
+        send_limit_(send_limit),
+        credit_batch_(credit_batch),
+        readable_(strand),
+        writable_(strand),
+        acked_(strand) {}
 
-  std::shared_ptr<ConnCore> conn;
-  const std::int64_t id;
-  // Bytes of this stream held here until acknowledged; a writer waits beyond them.
-  const std::uint64_t send_limit;
-  // Read bytes whose credit a reader on another thread collects before handing it to
-  // the strand: one credit update per batch rather than one per read.
-  const std::uint64_t credit_batch;
-  Signal readable;
-  Signal writable;
-  Signal acked;  // woken when acknowledgements reach a waiter of `acknowledged`
+  const std::shared_ptr<ConnCore>& conn() const { return conn_; }
+  std::int64_t id() const { return id_; }
 
-  // Readers and writers run on other threads: the bytes themselves go in and out under
-  // this lock without a hop onto the strand, as long as nothing else about the stream
-  // needs deciding. Held only briefly, never across a library call.
-  mutable std::mutex mutex;
-
-  // Receiving: the bytes not yet read, in order (guarded by `mutex`).
-  ByteRing rx;
-  // Bytes read whose stream credit has not gone back yet (guarded by `mutex`).
-  std::uint64_t rx_owed = 0;
-  std::atomic<bool> credit_posted{false};
-  bool rx_fin = false;
-  std::optional<std::uint64_t> rx_reset;
-  bool rx_stopped = false;  // we told the peer we read no more
-
-  // Sending: chunks from stream offset `tx_base` on; bytes before `tx_sent` are in
-  // packets (kept until acknowledged), bytes up to `tx_end` are waiting to go. These
-  // four and `tx_open` are guarded by `mutex`.
-  std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t tx_base = 0;
-  std::uint64_t tx_sent = 0;
-  std::uint64_t tx_end = 0;
-  // A writer may add bytes without asking the strand: cleared, for good, as soon as
-  // anything would make a write fail (a stop, a reset, a finish, a closed connection).
-  bool tx_open = true;
-  std::atomic<bool> send_posted{false};
-  bool fin_queued = false;
-  bool fin_sent = false;
-  bool tx_stopped = false;  // the peer asked us to stop sending
-  bool reset_local = false;
-  bool queued_for_send = false;
-  bool closed = false;  // the library is done with the stream
-  // Acknowledged: every byte before `tx_acked`, and the end of stream once `fin_acked`.
-  // Strand only, as is `ack_awaited` (someone waits on `acked`).
-  std::uint64_t tx_acked = 0;
-  bool fin_acked = false;
-  bool ack_awaited = false;
-
-  bool tx_idle() const {
-    std::lock_guard lock(mutex);
-    return tx_sent == tx_end && (!fin_queued || fin_sent);
+  // Any thread. Copies as much of `rest` as the send buffer has room for while the stream is
+  // open to writers, dropping it from `rest`, and has the strand send it, once for however
+  // many writes come before that runs.
+  void write_buffered(std::span<const std::uint8_t>& rest);
+  // Any thread. Moves bytes already received into `out`; how many. They are owed as credit
+  // of the stream and the connection, which the strand is asked to give back once a batch of
+  // either is due.
+  std::size_t read_buffered(std::span<std::uint8_t> out);
+  // Any thread. Bytes writers have handed this stream over its life.
+  std::uint64_t bytes_taken() const {
+    std::lock_guard lock(mutex_);
+    return tx_end_;
   }
 
-  void close_fast_writes() {
-    std::lock_guard lock(mutex);
-    tx_open = false;
-  }
+  // Strand only: what a waiting reader, writer and waiter for acknowledgements wait on.
+  Signal& readable() { return readable_; }
+  Signal& writable() { return writable_; }
+  Signal& acked() { return acked_; }
+
+ private:
+  friend class ConnCore;
+  friend struct ConnCallbacks;
 
   // Copies as much of `rest` as the send buffer has room for, dropping it from `rest`;
   // whether any was taken. `checked` says the strand has checked the stream is writable;
   // without it only a stream still open to writers takes bytes.
   bool append(std::span<const std::uint8_t>& rest, bool checked);
+
+  // Moves received bytes into `out`, counting them as owed credit of the stream: how many,
+  // and how much the stream is owed now.
+  std::pair<std::size_t, std::uint64_t> take(std::span<std::uint8_t> out) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = rx_.pop(out);
+    rx_owed_ += n;
+    return {n, rx_owed_};
+  }
+
+  bool tx_idle() const {
+    std::lock_guard lock(mutex_);
+    return tx_sent_ == tx_end_ && (!fin_queued_ || fin_sent_);
+  }
+
+  void close_fast_writes() {
+    std::lock_guard lock(mutex_);
+    tx_open_ = false;
+  }
 
   // The waiting bytes as library vectors, at most `max` of them, and whether they run to
   // the end of what was written. The chunks stay where they are while the lock is
@@ -126,9 +126,9 @@ class StreamCore {
 
   // Counts `n` more bytes as sent; whether everything written has gone now.
   bool account_sent(std::uint64_t n) {
-    std::lock_guard lock(mutex);
-    tx_sent += n;
-    return tx_sent == tx_end;
+    std::lock_guard lock(mutex_);
+    tx_sent_ += n;
+    return tx_sent_ == tx_end_;
   }
 
   // The peer acknowledged `len` more bytes from `offset`, the bytes before it being
@@ -143,22 +143,68 @@ class StreamCore {
 
   // Whether the peer has acknowledged everything written, and the end once finished.
   bool all_acked() const {
-    std::lock_guard lock(mutex);
-    return tx_acked >= tx_end && (!fin_queued || fin_acked);
+    std::lock_guard lock(mutex_);
+    return tx_acked_ >= tx_end_ && (!fin_queued_ || fin_acked_);
   }
 
-  std::uint64_t bytes_taken() const {
-    std::lock_guard lock(mutex);
-    return tx_end;
-  }
-
-  // Strand only: wakes a waiter of `acknowledged`, if any.
+  // Wakes a waiter of `acknowledged`, if any.
   void wake_ack_waiter() {
-    if (!ack_awaited) return;
-    ack_awaited = false;
-    acked.notify();
+    if (!ack_awaited_) return;
+    ack_awaited_ = false;
+    acked_.notify();
   }
+
+  // The library is done with the stream, or its connection is gone: nothing more moves, and
+  // every waiter finds out.
+  void on_closed();
 
   void drop_send_buffers();
+
+  const std::shared_ptr<ConnCore> conn_;
+  const std::int64_t id_;
+  // Bytes of this stream held here until acknowledged; a writer waits beyond them.
+  const std::uint64_t send_limit_;
+  // Read bytes whose credit a reader on another thread collects before handing it to
+  // the strand: one credit update per batch rather than one per read.
+  const std::uint64_t credit_batch_;
+  Signal readable_;
+  Signal writable_;
+  Signal acked_;  // woken when acknowledgements reach a waiter of `acknowledged`
+
+  mutable std::mutex mutex_;
+
+  // Receiving: the bytes not yet read, in order (guarded by `mutex_`).
+  ByteRing rx_;
+  // Bytes read whose stream credit has not gone back yet (guarded by `mutex_`).
+  std::uint64_t rx_owed_ = 0;
+  std::atomic<bool> credit_posted_{false};
+  bool rx_fin_ = false;
+  std::optional<std::uint64_t> rx_reset_;
+  bool rx_stopped_ = false;  // we told the peer we read no more
+
+  // Sending: chunks from stream offset `tx_base_` on; bytes before `tx_sent_` are in
+  // packets (kept until acknowledged), bytes up to `tx_end_` are waiting to go. These
+  // four and `tx_open_` are guarded by `mutex_`.
+  std::deque<std::vector<std::uint8_t>> tx_;
+  std::uint64_t tx_base_ = 0;
+  std::uint64_t tx_sent_ = 0;
+  std::uint64_t tx_end_ = 0;
+  // A writer may add bytes without asking the strand: cleared, for good, as soon as
+  // anything would make a write fail (a stop, a reset, a finish, a closed connection).
+  bool tx_open_ = true;
+  std::atomic<bool> send_posted_{false};
+  bool fin_queued_ = false;
+  bool fin_sent_ = false;
+  bool tx_stopped_ = false;  // the peer asked us to stop sending
+  bool reset_local_ = false;
+  bool queued_for_send_ = false;
+  bool closed_ = false;  // the library is done with the stream
+  // Acknowledged: every byte before `tx_acked_`, and the end of stream once `fin_acked_`.
+  // Written on the strand under `mutex_`; `ack_awaited_` (someone waits on `acked_`) is the
+  // strand's alone.
+  std::uint64_t tx_acked_ = 0;
+  bool fin_acked_ = false;
+  bool ack_awaited_ = false;
 };
+
 }  // namespace vyr::net::quic_detail
