@@ -283,29 +283,28 @@ class QuicEndpointImpl final : public Endpoint {
 
   Task<Result<ConnectionPtr>> accept(std::string protocol) override {
     auto ep = core_;
-    auto it = ep->accept_queues.find(protocol);  // the table never changes after bind
-    if (it == ep->accept_queues.end())
+    AcceptQueue* q = ep->accept_queue(protocol);
+    if (q == nullptr)
       co_return fail(ErrorKind::InvalidInput,
                      fmt::format("this endpoint does not accept protocol {}", protocol));
-    AcceptQueue* q = it->second.get();
     auto attempt = [ep, q]() -> std::optional<Result<ConnectionPtr>> {
-      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
+      if (ep->is_closed()) return std::unexpected(quic_error("endpoint closed"));
       if (q->conns.empty()) return std::nullopt;
       auto c = std::move(q->conns.front());
       q->conns.pop_front();
       return std::make_shared<QuicConnection>(std::move(c));
     };
-    co_return co_await until_ready(ep->strand, q->ready, std::move(attempt));
+    co_return co_await until_ready(ep->strand(), q->ready, std::move(attempt));
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
     if (lookup_) lookup_->withdraw(id_);
-    asio::post(core_->strand, [c = core_] { c->shutdown_now(); });
+    asio::post(core_->strand(), [c = core_] { c->shutdown_now(); });
   }
 
   std::vector<platform::SockAddr> local_sock_addrs() const {
-    const platform::SockAddr& bound = core_->socket.bound();
+    const platform::SockAddr& bound = core_->bound();
     if (!bound.is_unspecified()) return {bound};
     std::vector<platform::SockAddr> out;
     std::vector<int> families{AF_INET};
@@ -326,38 +325,13 @@ class QuicEndpointImpl final : public Endpoint {
   Task<std::expected<ConnectionPtr, IoError>> dial(store::KeyBytes id, platform::SockAddr remote,
                                                    std::string protocol) {
     auto ep = core_;
-    auto step = [ep, id, remote, protocol]() -> Result<std::shared_ptr<ConnCore>> {
-      if (ep->closed) return std::unexpected(quic_error("endpoint closed"));
-      if (ep->conns.size() >= ep->options.max_connections)
-        return std::unexpected(quic_error("too many connections"));
-      platform::SockAddr local = ep->socket.bound();
-      if (!local.is_unspecified() && local.family() != remote.family())
-        return std::unexpected(quic_error("the socket has no address of this family"));
-      if (local.is_unspecified()) {
-        auto src = platform::source_address_for(remote);
-        if (!src) return std::unexpected(src.error());
-        local = *src;
-        local.set_port(ep->socket.bound().port());
-      }
-      auto c = std::make_shared<ConnCore>(*ep, false);
-      if (auto st = c->init_client(id, local, remote, protocol); !st) {
-        ep->forget(c.get());
-        return std::unexpected(st.error());
-      }
-      ep->conns.push_back(c);
-      // The library's own bound ends the handshake; this one also covers its last
-      // step, the acceptor's check of our key, which comes after our side is done.
-      c->start_handshake_bound(ep->options.handshake_bound);
-      c->flush();
-      ep->send_pending();
-      return c;
-    };
-    auto started = co_await once_on_strand(ep->strand, std::move(step));
+    auto step = [ep, id, remote, protocol] { return ep->start_dial(id, remote, protocol); };
+    auto started = co_await once_on_strand(ep->strand(), std::move(step));
     if (!started) co_return std::unexpected(started.error());
     DialGuard guard{*started};
     auto c = *started;
     auto attempt = [c] { return c->handshake_outcome(); };
-    auto outcome = co_await until_ready(ep->strand, c->state_changed(), std::move(attempt));
+    auto outcome = co_await until_ready(ep->strand(), c->state_changed(), std::move(attempt));
     if (!outcome) co_return std::unexpected(outcome.error());
     guard.conn.reset();  // from here its handle closes it
     co_return std::make_shared<QuicConnection>(std::move(c));
@@ -387,11 +361,9 @@ void quic_feed_datagram(const EndpointPtr& endpoint, std::span<const std::uint8_
   auto peer = platform::parse_sock_addr(from);
   if (impl == nullptr || !peer) throw std::invalid_argument("not a QUIC endpoint or address");
   std::promise<void> handled;
-  asio::post(impl->core_->strand, [&, core = impl->core_] {
+  asio::post(impl->core_->strand(), [&, core = impl->core_] {
     const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-    EndpointCore::Touched touched;
-    if (!core->closed) core->handle_datagram({copy, *peer, core->socket.bound()}, touched);
-    core->flush_touched(touched);
+    core->feed(copy, *peer);
     handled.set_value();
   });
   handled.get_future().wait();

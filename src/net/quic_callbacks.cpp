@@ -38,11 +38,11 @@ struct ConnCallbacks {
     std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
     random_bytes({bytes.data(), len});
     ngtcp2_cid_init(cid, bytes.data(), len);
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep_->reset_secret.data(),
-                                                     c.ep_->reset_secret.size(), cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep_->reset_secret().data(),
+                                                     c.ep_->reset_secret().size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     std::string key = cid_key(cid->data, cid->datalen);
-    c.ep_->by_cid[key] = c.shared_from_this();
+    c.ep_->route(key, c.shared_from_this());
     c.cids_.push_back(std::move(key));
     return 0;
   }
@@ -50,8 +50,7 @@ struct ConnCallbacks {
   static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     ConnCore& c = core_of(user);
     const std::string key = cid_key(cid->data, cid->datalen);
-    auto it = c.ep_->by_cid.find(key);
-    if (it != c.ep_->by_cid.end() && it->second.get() == &c) c.ep_->by_cid.erase(it);
+    c.ep_->unroute(key, &c);
     std::erase(c.cids_, key);
     return 0;
   }
@@ -63,20 +62,17 @@ struct ConnCallbacks {
     if (!c.server_) return 0;  // a dialer waits for confirmation: the acceptor checks last
     c.protocol_ = c.tls_.selected_protocol();
     c.remote_id_ = *c.peer_.verified;
-    auto queue = c.ep_->accept_queues.find(c.protocol_);
-    if (queue == c.ep_->accept_queues.end()) return NGTCP2_ERR_CALLBACK_FAILURE;
+    AcceptQueue* queue = c.ep_->accept_queue(c.protocol_);
+    if (queue == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
     // One peer may hold only so many of our connections, so that it cannot fill the
     // endpoint and lock every other peer out.
-    const auto from_peer = std::ranges::count_if(c.ep_->conns, [&c](const auto& other) {
-      return other->server_ && other->state_ == ConnCore::State::Open &&
-             other->remote_id_ == c.remote_id_;
-    });
+    const std::size_t from_peer = c.ep_->accepted_from(c.remote_id_);
     c.state_ = ConnCore::State::Open;
-    if (static_cast<std::size_t>(from_peer) >= c.ep_->options.max_connections_per_peer) {
+    if (from_peer >= c.ep_->options().max_connections_per_peer) {
       c.refusal_ = kPeerFullReason;
-    } else if (queue->second->conns.size() < c.ep_->options.accept_backlog) {
-      queue->second->conns.push_back(c.shared_from_this());
-      queue->second->ready.notify();
+    } else if (queue->conns.size() < c.ep_->options().accept_backlog) {
+      queue->conns.push_back(c.shared_from_this());
+      queue->ready.notify();
     } else {
       c.refusal_ = kBusyReason;
     }

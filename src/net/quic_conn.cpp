@@ -44,20 +44,20 @@ IoError closed_stream_error(std::optional<std::uint64_t> reset_code) {
 
 ConnCore::ConnCore(EndpointCore& endpoint, bool server)
     : ep_(&endpoint),
-      strand_(endpoint.strand),
+      strand_(endpoint.strand()),
       server_(server),
       state_changed_(strand_),
       streams_changed_(strand_),
       timer_(strand_),
       handshake_timer_(strand_),
-      send_limit_(endpoint.options.send_buffer),
-      stream_credit_batch_(endpoint.options.stream_window / kCreditBatches),
-      conn_credit_batch_(endpoint.options.connection_window / kCreditBatches) {}
+      send_limit_(endpoint.options().send_buffer),
+      stream_credit_batch_(endpoint.options().stream_window / kCreditBatches),
+      conn_credit_batch_(endpoint.options().connection_window / kCreditBatches) {}
 
 Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                    const platform::SockAddr& local,
                                    const platform::SockAddr& remote, const ngtcp2_pkt_hd* hd) {
-  const QuicSettings& o = ep_->options;
+  const QuicSettings& o = ep_->options();
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -83,8 +83,8 @@ Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
     params.original_dcid = hd->dcid;
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                     ep_->reset_secret.data(),
-                                                     ep_->reset_secret.size(), &scid) != 0)
+                                                     ep_->reset_secret().data(),
+                                                     ep_->reset_secret().size(), &scid) != 0)
       return std::unexpected(quic_error("stateless reset token"));
     rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &ps_.path, hd->version, &cb, &settings,
                                 &params, nullptr, this);
@@ -101,13 +101,13 @@ Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
     offered = o.protocols;
   else
     offered.push_back(protocol_);
-  auto session = TlsSession::make(server_, ep_->identity, offered, &peer_);
+  auto session = TlsSession::make(server_, ep_->identity(), offered, &peer_);
   if (!session) return std::unexpected(session.error());
   tls_ = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
 
   std::string key = cid_key(scid.data, scid.datalen);
-  ep_->by_cid[key] = shared_from_this();
+  ep_->route(key, shared_from_this());
   cids_.push_back(std::move(key));
   {
     std::lock_guard lock(view_mutex_);
@@ -139,7 +139,7 @@ Status ConnCore::init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& 
   if (auto st = make_library_conn(hd.scid, scid, local, remote, &hd); !st) return st;
   // Until the dialer switches to our id, its packets carry the id it chose.
   std::string key = cid_key(hd.dcid.data, hd.dcid.datalen);
-  ep_->by_cid[key] = shared_from_this();
+  ep_->route(key, shared_from_this());
   cids_.push_back(std::move(key));
   return {};
 }

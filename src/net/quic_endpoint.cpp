@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -34,50 +36,170 @@ constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
+Result<std::shared_ptr<EndpointCore>> EndpointCore::make(const asio::any_io_executor& ex,
+                                                         platform::UdpSocket socket,
+                                                         TlsIdentity identity,
+                                                         QuicSettings settings) {
+  auto wait_handle = socket.duplicate_handle();
+  if (!wait_handle) return std::unexpected(std::move(wait_handle.error()));
+  const auto protocol =
+      socket.bound().family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  auto core = std::make_shared<EndpointCore>(Made{}, ex, std::move(socket), std::move(identity),
+                                             std::move(settings));
+  asio::error_code ec;
+  core->waiter_.assign(protocol, wait_handle->get(), ec);
+  if (ec) return fail(ErrorKind::Other, fmt::format("UDP readiness waiter: {}", ec.message()));
+  (void)wait_handle->release();  // the waiter's now
+  return core;
+}
+
+EndpointCore::EndpointCore(Made, const asio::any_io_executor& ex, platform::UdpSocket socket,
+                           TlsIdentity identity, QuicSettings settings)
+    : strand_(asio::make_strand(ex)),
+      socket_(std::move(socket)),
+      waiter_(strand_),
+      identity_(std::move(identity)),
+      options_(std::move(settings)) {
+  random_bytes(reset_secret_);
+  for (const std::string& p : options_.protocols)
+    accept_queues_.emplace(p, std::make_unique<AcceptQueue>(strand_));
+}
+
+EndpointCore::~EndpointCore() {
+  // Reached without a shutdown when the run time stops first: the connections still here
+  // must not keep their pointer to this endpoint, nor their streams keep them.
+  teardown_all();
+  // The waiter closes its own handle to the socket when it goes; the socket's stays open
+  // until the socket goes.
+  asio::error_code ignored;
+  waiter_.cancel(ignored);
+}
+
+AcceptQueue* EndpointCore::accept_queue(std::string_view protocol) const {
+  auto it = accept_queues_.find(protocol);
+  return it == accept_queues_.end() ? nullptr : it->second.get();
+}
+
+void EndpointCore::start() {
+  spawn_detached(strand_, receive_loop(shared_from_this()), "QUIC receive loop");
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::start_dial(const store::KeyBytes& id,
+                                                           const platform::SockAddr& remote,
+                                                           const std::string& protocol) {
+  if (closed_) return std::unexpected(quic_error("endpoint closed"));
+  if (conns_.size() >= options_.max_connections)
+    return std::unexpected(quic_error("too many connections"));
+  platform::SockAddr local = socket_.bound();
+  if (!local.is_unspecified() && local.family() != remote.family())
+    return std::unexpected(quic_error("the socket has no address of this family"));
+  if (local.is_unspecified()) {
+    auto src = platform::source_address_for(remote);
+    if (!src) return std::unexpected(src.error());
+    local = *src;
+    local.set_port(socket_.bound().port());
+  }
+  auto c = std::make_shared<ConnCore>(*this, false);
+  if (auto st = c->init_client(id, local, remote, protocol); !st) {
+    forget(c.get());
+    return std::unexpected(st.error());
+  }
+  conns_.push_back(c);
+  // The library's own bound ends the handshake; this one also covers its last step, the
+  // acceptor's check of our key, which comes after our side is done.
+  c->start_handshake_bound(options_.handshake_bound);
+  c->flush();
+  send_pending();
+  return c;
+}
+
+void EndpointCore::feed(std::span<const std::uint8_t> bytes, const platform::SockAddr& peer) {
+  Touched touched;
+  if (!closed_) handle_datagram({bytes, peer, socket_.bound()}, touched);
+  flush_touched(touched);
+}
+
+void EndpointCore::route(std::string key, std::shared_ptr<ConnCore> conn) {
+  by_cid_[std::move(key)] = std::move(conn);
+}
+
+void EndpointCore::unroute(std::string_view key, const ConnCore* conn) {
+  auto it = by_cid_.find(key);
+  if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
+}
+
+std::size_t EndpointCore::accepted_from(const store::KeyBytes& peer) const {
+  return static_cast<std::size_t>(std::ranges::count_if(conns_, [&peer](const auto& c) {
+    return c->server_ && c->state_ == ConnCore::State::Open && c->remote_id_ == peer;
+  }));
+}
+
+std::uint8_t* EndpointCore::next_packet_buffer() {
+  if (send_blocked_) return nullptr;
+  if (batch_.count == kBatch && !send_pending()) return nullptr;
+  return batch_.storage.data() + batch_.count * kMaxPacket;
+}
+
+void EndpointCore::commit_packet(std::size_t len, const ngtcp2_path& path) {
+  platform::SendSlot& slot = batch_.slots[batch_.count];
+  slot.bytes = {batch_.storage.data() + batch_.count * kMaxPacket, len};
+  slot.peer = to_sock_addr(path.remote);
+  slot.local = to_sock_addr(path.local);
+  ++batch_.count;
+}
+
+void EndpointCore::send_copy(std::span<const std::uint8_t> bytes, const ngtcp2_path& path) {
+  std::uint8_t* buf = next_packet_buffer();
+  if (buf == nullptr || bytes.size() > kMaxPacket) return;  // lost like any datagram
+  std::memcpy(buf, bytes.data(), bytes.size());
+  commit_packet(bytes.size(), path);
+}
+
 void EndpointCore::forget(ConnCore* conn) {
   for (const std::string& key : conn->cids_) {
-    auto it = by_cid.find(key);
-    if (it != by_cid.end() && it->second.get() == conn) by_cid.erase(it);
+    auto it = by_cid_.find(key);
+    if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
   }
   conn->cids_.clear();
-  std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
-  for (auto& [name, queue] : accept_queues)
+  std::erase_if(conns_, [&](const auto& c) { return c.get() == conn; });
+  for (auto& [name, queue] : accept_queues_)
     std::erase_if(queue->conns, [&](const auto& c) { return c.get() == conn; });
 }
 
 bool EndpointCore::send_pending() {
-  while (batch.front < batch.count) {
-    auto sent = socket.send_batch({batch.slots.data() + batch.front, batch.count - batch.front});
+  while (batch_.front < batch_.count) {
+    auto sent =
+        socket_.send_batch({batch_.slots.data() + batch_.front, batch_.count - batch_.front});
     if (!sent || *sent == 0) {
       // A hard socket error loses these datagrams like a lossy path would.
-      if (!sent) batch.front = batch.count;
+      if (!sent) batch_.front = batch_.count;
       break;
     }
-    batch.front += *sent;
+    batch_.front += *sent;
   }
-  if (batch.front == batch.count) {
-    batch.front = batch.count = 0;
+  if (batch_.front == batch_.count) {
+    batch_.front = batch_.count = 0;
     return true;
   }
-  if (!send_blocked) {
-    send_blocked = true;
+  if (!send_blocked_) {
+    send_blocked_ = true;
     wait_writable();
   }
   return false;
 }
 
 void EndpointCore::wait_writable() {
-  waiter.async_wait(asio::socket_base::wait_write,
-                    [self = shared_from_this()](const asio::error_code& ec) {
-                      self->send_blocked = false;
-                      if (ec || self->closed) return;
-                      if (self->send_pending()) self->flush_all();
-                    });
+  waiter_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](const asio::error_code& ec) {
+                       self->send_blocked_ = false;
+                       if (ec || self->closed_) return;
+                       if (self->send_pending()) self->flush_all();
+                     });
 }
 
 void EndpointCore::flush_all() {
   // A copy: a flush can tear a connection down and change the list.
-  const auto all = conns;
+  const auto all = conns_;
   for (const auto& c : all) c->flush();
   send_pending();
 }
@@ -96,8 +218,8 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kCidLen) != 0)
     return;  // not a packet of a version we speak
-  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it == by_cid.end()) {
+  auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it == by_cid_.end()) {
     if (vc.version != 0) accept_new(d, touched);
     return;
   }
@@ -115,7 +237,7 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
 
 void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   // An endpoint that accepts no protocol only dials.
-  if (closed || options.protocols.empty() || conns.size() >= options.max_connections) return;
+  if (closed_ || options_.protocols.empty() || conns_.size() >= options_.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
   auto c = std::make_shared<ConnCore>(*this, true);
@@ -123,7 +245,7 @@ void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
     forget(c.get());
     return;
   }
-  conns.push_back(c);
+  conns_.push_back(c);
   c->on_datagram(d);
   c->touched_ = true;
   touched.push_back(std::move(c));
@@ -139,17 +261,17 @@ void EndpointCore::flush_touched(Touched& touched) {
 }
 
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  const bool coalesced = self->socket.receives_coalesced();
+  const bool coalesced = self->socket_.receives_coalesced();
   const std::size_t slot_size = coalesced ? platform::UdpSocket::kCoalescedSlot : kRecvSlot;
   std::vector<platform::RecvSlot> slots(coalesced ? kCoalescedBatch : kBatch);
   std::vector<std::uint8_t> storage(slots.size() * slot_size);
   for (std::size_t i = 0; i < slots.size(); ++i)
     slots[i].buffer = {storage.data() + i * slot_size, slot_size};
   Touched touched;
-  while (!self->closed) {
+  while (!self->closed_) {
     bool drained = false;
-    for (int round = 0; round < kRecvRoundsPerTurn && !self->closed; ++round) {
-      auto got = self->socket.recv_batch(slots);
+    for (int round = 0; round < kRecvRoundsPerTurn && !self->closed_; ++round) {
+      auto got = self->socket_.recv_batch(slots);
       if (!got || *got == 0) {
         drained = true;
         break;
@@ -157,32 +279,32 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
       for (std::size_t i = 0; i < *got; ++i) self->handle_slot(slots[i], touched);
       self->flush_touched(touched);
     }
-    if (self->closed) break;
+    if (self->closed_) break;
     if (drained) {
-      auto [ec] = co_await self->waiter.async_wait(asio::socket_base::wait_read, kAsTuple);
+      auto [ec] = co_await self->waiter_.async_wait(asio::socket_base::wait_read, kAsTuple);
       if (ec) break;
     } else {
-      co_await asio::post(self->strand, asio::use_awaitable);
+      co_await asio::post(self->strand_, asio::use_awaitable);
     }
   }
 }
 
 void EndpointCore::shutdown_now() {
-  if (closed) return;
-  closed = true;
+  if (closed_) return;
+  closed_ = true;
   // A close can tear its connection down at once, which changes the list: walk a copy.
-  const auto all = conns;
+  const auto all = conns_;
   for (const auto& c : all) c->close_app(0, "endpoint closed");
   send_pending();
   teardown_all();
   asio::error_code ignored;
-  waiter.cancel(ignored);
-  for (auto& [name, queue] : accept_queues) queue->ready.notify();
+  waiter_.cancel(ignored);
+  for (auto& [name, queue] : accept_queues_) queue->ready.notify();
 }
 
 void EndpointCore::teardown_all() {
   // Teardown takes each connection out of the tables, so walk a copy.
-  const auto all = conns;
+  const auto all = conns_;
   for (const auto& c : all) c->teardown({Ending::Kind::EndpointClosed, false, 0, {}});
 }
 
@@ -209,10 +331,12 @@ EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
   static_cast<QuicTuning&>(settings) = std::move(tuning);
   settings.protocols = std::move(options.accept_protocols);
   settings.handshake_bound = options.handshake_bound;
-  auto core = std::make_shared<EndpointCore>(executor, std::move(*socket), std::move(*identity),
-                                             std::move(settings));
+  auto made = EndpointCore::make(executor, std::move(*socket), std::move(*identity),
+                                 std::move(settings));
+  if (!made) return std::unexpected(EndpointError::bind(made.error().text()));
+  std::shared_ptr<EndpointCore> core = std::move(*made);
   core->start();
-  EndpointPtr ep = make_endpoint(core, id_of(core->identity.id()), options.lookup);
+  EndpointPtr ep = make_endpoint(core, id_of(core->identity().id()), options.lookup);
   if (options.lookup) {
     if (auto st = options.lookup->publish(ep->local_addr()); !st)
       return std::unexpected(EndpointError::bind(st.error().text()));

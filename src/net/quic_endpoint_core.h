@@ -15,8 +15,8 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,88 +46,76 @@ struct SendBatch {
   std::size_t front = 0;  // slots already sent
 };
 
+// Rules of the endpoint core:
+// - Fixed at bind and read from any thread: the strand, the bound address, the settings, the
+//   identity, the reset secret and the table of accept queues (a queue's contents are the
+//   strand's).
+// - Everything else is the strand's: the routing table, the connections, the outgoing batch
+//   and the closed mark. The application's side reaches it through `start_dial`,
+//   `accept_queue`, `is_closed`, `feed` and `shutdown_now`; the connections through the
+//   routing and sending verbs below, and the endpoint reads their state as their friend.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  struct Made {};  // only `make` constructs one
+
  public:
-  EndpointCore(const asio::any_io_executor& ex, platform::UdpSocket sock, TlsIdentity ident,
-               QuicSettings opts)
-      : strand(asio::make_strand(ex)),
-        socket(std::move(sock)),
-        waiter(strand),
-        identity(std::move(ident)),
-        options(std::move(opts)) {
-    // The waiter owns a second handle to the socket, so each handle has exactly one owner
-    // to close it: an asio socket object closes what it holds, and on Windows it cannot
-    // hand a borrowed handle back first (wine lacks the call that would). Both steps fail
-    // only for want of handles or memory, which asio's assignment reports by throwing; a
-    // failed duplicate is thrown the same way.
-    auto wait_handle = socket.duplicate_handle();
-    if (!wait_handle) throw std::runtime_error(wait_handle.error().text());
-    waiter.assign(socket.bound().family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
-                  wait_handle->get());
-    (void)wait_handle->release();
-    random_bytes(reset_secret);
-    for (const std::string& p : options.protocols)
-      accept_queues.emplace(p, std::make_unique<AcceptQueue>(strand));
-  }
-  ~EndpointCore() {
-    // Reached without a shutdown when the run time stops first: the connections still
-    // here must not keep their pointer to this endpoint, nor their streams keep them.
-    teardown_all();
-    // The waiter closes its own handle to the socket when it goes; the socket's stays open
-    // until the socket goes.
-    asio::error_code ignored;
-    waiter.cancel(ignored);
-  }
+  // An endpoint core on `socket`, not yet receiving (`start`). Fails only for want of
+  // handles or memory, when the readiness waiter cannot have a handle of its own.
+  static Result<std::shared_ptr<EndpointCore>> make(const asio::any_io_executor& ex,
+                                                    platform::UdpSocket socket,
+                                                    TlsIdentity identity, QuicSettings settings);
+  EndpointCore(Made, const asio::any_io_executor& ex, platform::UdpSocket socket,
+               TlsIdentity identity, QuicSettings settings);
+  ~EndpointCore();
 
-  Strand strand;
-  platform::UdpSocket socket;
-  // Readiness of `socket`, waited for through a handle of the waiter's own.
-  asio::ip::udp::socket waiter;
-  TlsIdentity identity;
-  QuicSettings options;
-  std::array<std::uint8_t, 32> reset_secret{};
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
-  std::vector<std::shared_ptr<ConnCore>> conns;
-  std::map<std::string, std::unique_ptr<AcceptQueue>, std::less<>> accept_queues;
-  SendBatch batch;
-  bool send_blocked = false;
-  bool closed = false;
+  // ---- any thread: fixed at bind ----
+  const Strand& strand() const { return strand_; }
+  const platform::SockAddr& bound() const { return socket_.bound(); }
+  const QuicSettings& options() const { return options_; }
+  const TlsIdentity& identity() const { return identity_; }
+  std::span<const std::uint8_t> reset_secret() const { return reset_secret_; }
+  // The queue of connections handshaken under `protocol`, or none when this endpoint does
+  // not accept it.
+  AcceptQueue* accept_queue(std::string_view protocol) const;
 
-  void start() { spawn_detached(strand, receive_loop(shared_from_this()), "QUIC receive loop"); }
+  // ---- strand only: the application's side ----
+  void start();
+  bool is_closed() const { return closed_; }
+  // A new connection to `remote` whose handshake has begun, within the handshake bound.
+  Result<std::shared_ptr<ConnCore>> start_dial(const store::KeyBytes& id,
+                                               const platform::SockAddr& remote,
+                                               const std::string& protocol);
+  // One datagram as if it had arrived from `peer` (the tests' way to inject one).
+  void feed(std::span<const std::uint8_t> bytes, const platform::SockAddr& peer);
+  void shutdown_now();
 
+  // ---- strand only: for the connections ----
+  // Routes datagrams for connection id `key` to `conn`, or stops doing so.
+  void route(std::string key, std::shared_ptr<ConnCore> conn);
+  void unroute(std::string_view key, const ConnCore* conn);
+  // The open connections a peer has made to us.
+  std::size_t accepted_from(const store::KeyBytes& peer) const;
   // A buffer for the next datagram, or none while the socket cannot take more.
-  std::uint8_t* next_packet_buffer() {
-    if (send_blocked) return nullptr;
-    if (batch.count == kBatch && !send_pending()) return nullptr;
-    return batch.storage.data() + batch.count * kMaxPacket;
-  }
-  void commit_packet(std::size_t len, const ngtcp2_path& path) {
-    platform::SendSlot& slot = batch.slots[batch.count];
-    slot.bytes = {batch.storage.data() + batch.count * kMaxPacket, len};
-    slot.peer = to_sock_addr(path.remote);
-    slot.local = to_sock_addr(path.local);
-    ++batch.count;
-  }
-  void send_copy(std::span<const std::uint8_t> bytes, const ngtcp2_path& path) {
-    std::uint8_t* buf = next_packet_buffer();
-    if (buf == nullptr || bytes.size() > kMaxPacket) return;  // lost like any datagram
-    std::memcpy(buf, bytes.data(), bytes.size());
-    commit_packet(bytes.size(), path);
-  }
-
+  std::uint8_t* next_packet_buffer();
+  void commit_packet(std::size_t len, const ngtcp2_path& path);
+  void send_copy(std::span<const std::uint8_t> bytes, const ngtcp2_path& path);
   // Sends what the batch holds; false when the socket is full (the rest waits for it).
   bool send_pending();
-  void flush_all();
+  // Takes `conn` out of every table.
+  void forget(ConnCore* conn);
+
+ private:
   using Touched = std::vector<std::shared_ptr<ConnCore>>;
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  void wait_writable();
+  void flush_all();
   // Each datagram of a received slot; the connections they reached are added to `touched`.
   void handle_slot(const platform::RecvSlot& slot, Touched& touched);
   void handle_datagram(const Datagram& d, Touched& touched);
   void accept_new(const Datagram& d, Touched& touched);
   // Flushes every connection the last datagrams reached and sends what they wrote.
   void flush_touched(Touched& touched);
-  void shutdown_now();
   void teardown_all();
-  void forget(ConnCore* conn);
 
   static platform::SockAddr to_sock_addr(const ngtcp2_addr& a) {
     platform::SockAddr out;
@@ -136,9 +124,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return out;
   }
 
- private:
-  static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
-  void wait_writable();
+  const Strand strand_;
+  platform::UdpSocket socket_;
+  // Readiness of `socket_`, waited for through a handle of the waiter's own: an asio socket
+  // object closes what it holds, and on Windows it cannot hand a borrowed handle back first
+  // (wine lacks the call that would), so each handle has exactly one owner.
+  asio::ip::udp::socket waiter_;
+  const TlsIdentity identity_;
+  const QuicSettings options_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::map<std::string, std::unique_ptr<AcceptQueue>, std::less<>> accept_queues_;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
+  std::vector<std::shared_ptr<ConnCore>> conns_;
+  SendBatch batch_;
+  bool send_blocked_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace vyr::net::quic_detail
