@@ -28,6 +28,7 @@
 #include "platform/udp_socket.h"
 #include "store/identity.h"
 #include "support/bytes.h"
+#include "support/child_helper.h"
 #include "support/keys.h"
 
 namespace vyr::net {
@@ -638,7 +639,12 @@ TEST_F(QuicEndpointTest, APeerKilledMidStreamEndsTheConnectionWithinTheIdleTimeo
     port = probe->bound().port();
   }
   // A real second process, which says "r" once its endpoint is bound.
-  auto child = platform::spawn_piped(VYR_QUIC_PEER_CHILD, {std::to_string(port), "1000", "300"});
+#if defined(_WIN32)
+  const std::string program = vyr::testing::program_beside_tests(L"vyr_quic_peer_child.exe");
+#else
+  const std::string program = VYR_QUIC_PEER_CHILD;
+#endif
+  auto child = platform::spawn_piped(program, {std::to_string(port), "1000", "300"});
   ASSERT_TRUE(child) << child.error().text();
   std::byte r{};
   auto said = child->output.read(std::span(&r, 1));
