@@ -1,6 +1,6 @@
 // Brokers in processes of their own for the end-to-end tests: the test node and the test
-// seed holder started as children, optionally inside a pair of network namespaces joined
-// by a veth link, and clients that speak the broker protocol to the nodes.
+// seed holder started as children, on POSIX optionally inside a pair of network namespaces
+// joined by a veth link, and clients that speak the broker protocol to the nodes.
 //
 // Cleanup order is the declaration order reversed: a `Namespaces` is declared before the
 // processes that run in it, so every process is gone before its namespace is deleted, and
@@ -8,13 +8,15 @@
 // so parallel runs never meet.
 #pragma once
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
+#endif
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "broker/test_client.h"
 #include "platform/piped_child.h"
 #include "store/subnet.h"
+#include "support/child_helper.h"
 #include "support/scratch_dir.h"
 
 namespace vyr::e2e::testing {
@@ -44,6 +47,19 @@ inline constexpr auto kShortIdle = 2000ms;
 inline constexpr auto kShortOpBound = 1000ms;
 // How long a child may take to end after SIGTERM or the end of its input.
 inline constexpr auto kExitWait = 10s;
+
+// The program the build names `built` (VYR_TEST_NODE, VYR_TEST_SEED_HOLDER). On Windows
+// that is only its file name, looked for beside the test executable where the build puts
+// it: the tree's own paths are those of the machine that cross-built it.
+inline std::string test_program(const char* built) {
+#if defined(_WIN32)
+  return vyr::testing::program_beside_tests(vyr::win32::widen(built).value());
+#else
+  return built;
+#endif
+}
+
+#if !defined(_WIN32)
 
 inline const char* ip_program() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -75,11 +91,6 @@ inline std::optional<std::string> namespaces_unavailable() {
   return std::nullopt;
 }
 
-inline std::string unique_suffix() {
-  static std::atomic<int> counter{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
-
 // Two network namespaces joined by a veth pair, 10.77.0.1 on the first and 10.77.0.2 on
 // the second, both ends and both loopbacks up.
 class Namespaces {
@@ -87,9 +98,9 @@ class Namespaces {
   static constexpr const char* kAddrs[2] = {"10.77.0.1", "10.77.0.2"};
 
   Namespaces() {
-    const std::string suffix = unique_suffix();
+    const std::string base = broker::testing::unique_name("e2e");
     for (int side = 0; side < 2; ++side) {
-      names_[side] = "vyr-e2e-" + suffix + (side == 0 ? "-a" : "-b");
+      names_[side] = base + (side == 0 ? "-a" : "-b");
       // Interface names are at most 15 bytes; each lives inside its own namespace only.
       links_[side] = side == 0 ? "vyra" : "vyrb";
     }
@@ -139,33 +150,45 @@ class Namespaces {
   std::optional<std::string> error_;
 };
 
-// Where a child runs: its namespace (none: this one) and the address it listens on.
+#endif  // !_WIN32
+
+// Where a child runs: its namespace (none: this one; POSIX only) and the address it
+// listens on.
 struct Place {
   std::optional<std::string> netns;
   std::string host = "127.0.0.1";
 };
 
-// A started child that printed its "ready" line. Dropping it ends it: the end of its
-// input first, SIGKILL when it does not go.
+// Starts `command` (the program and its arguments) at `place`.
+inline Result<platform::PipedChild> start_at([[maybe_unused]] const Place& place,
+                                             const std::vector<std::string>& command) {
+#if !defined(_WIN32)
+  // ip execs the program once inside the namespace: the child's id is the program's, so
+  // signals reach it and nothing else.
+  if (place.netns) {
+    std::vector<std::string> args = {"netns", "exec", *place.netns};
+    args.insert(args.end(), command.begin(), command.end());
+    return platform::spawn_piped(ip_program(), args);
+  }
+#endif
+  return platform::spawn_piped(command.front(), {std::next(command.begin()), command.end()});
+}
+
+// Lets a child that a test stopped run on, so it sees the end of its input. Nothing stops
+// a child on Windows.
+inline void let_run([[maybe_unused]] std::uint32_t pid) {
+#if !defined(_WIN32)
+  ::kill(static_cast<pid_t>(pid), SIGCONT);
+#endif
+}
+
+// A started child that printed its "ready" line. It inherits our environment, and with it
+// VYR_NTP_SERVER, which the test main insists on. Dropping it ends it: the end of its input
+// first, a kill when it does not go.
 class ChildProc {
  public:
-  // `stderr_to`: a file that takes the child's standard error instead of ours.
-  ChildProc(const Place& place, const std::vector<std::string>& env,
-            const std::vector<std::string>& command,
-            const std::optional<std::filesystem::path>& stderr_to = std::nullopt) {
-    // sh and env set up and exec, ip execs the program after entering the namespace: the
-    // child's id is the program's, so signals reach it and nothing else.
-    std::vector<std::string> args;
-    if (stderr_to) args = {"-c", "exec env \"$@\" 2>\"$0\"", stderr_to->string()};
-    args.insert(args.end(), env.begin(), env.end());
-    args.push_back("VYR_NTP_SERVER=off");
-    if (place.netns) {
-      for (const char* a : {ip_program(), "netns", "exec", place.netns->c_str()}) {
-        args.push_back(a);
-      }
-    }
-    args.insert(args.end(), command.begin(), command.end());
-    auto child = platform::spawn_piped(stderr_to ? "sh" : "env", args);
+  ChildProc(const Place& place, const std::vector<std::string>& command) {
+    auto child = start_at(place, command);
     if (!child) throw std::runtime_error("spawn: " + child.error().text());
     child_ = std::move(*child);
     ready_line_ = read_line();
@@ -174,7 +197,7 @@ class ChildProc {
   ChildProc& operator=(const ChildProc&) = delete;
   ~ChildProc() {
     if (child_.process.reaped()) return;
-    ::kill(static_cast<pid_t>(child_.process.pid()), SIGCONT);
+    let_run(pid());
     child_.input.close();
     if (!exited_within(kExitWait)) (void)child_.process.kill();
     (void)child_.process.wait();
@@ -182,8 +205,10 @@ class ChildProc {
 
   // The first line the child printed; empty when it ended without one.
   const std::string& ready_line() const { return ready_line_; }
-  pid_t pid() const { return static_cast<pid_t>(child_.process.pid()); }
-  void signal(int sig) const { ::kill(pid(), sig); }
+  std::uint32_t pid() const { return child_.process.pid(); }
+  // Ends the child at once, with no word to anyone: SIGKILL, or TerminateProcess on
+  // Windows.
+  void kill() { (void)child_.process.kill(); }
   void close_input() { child_.input.close(); }
   // The exit code once the child has ended, none when it has not within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
@@ -219,6 +244,12 @@ class ChildProc {
   int exit_code_ = 0;
 };
 
+#if !defined(_WIN32)
+inline void send_signal(const ChildProc& proc, int sig) {
+  ::kill(static_cast<pid_t>(proc.pid()), sig);
+}
+#endif
+
 inline void write_subnet(const std::filesystem::path& home, const std::string& name,
                          std::uint8_t seed_byte, std::uint64_t epoch = 1) {
   std::filesystem::create_directories(home / "identity");
@@ -247,8 +278,7 @@ struct NodeFiles {
 class Node {
  public:
   Node(NodeFiles& files, const Place& place, NodeOptions options = {})
-      : files_(files),
-        proc_(place, {"VYR_HOME=" + files.home.path().string()}, command(files, place, options)) {
+      : files_(files), proc_(place, command(files, place, options)) {
     if (proc_.ready_line() != "ready") {
       throw std::runtime_error("vyr-test-node did not get ready: '" + proc_.ready_line() + "'");
     }
@@ -265,7 +295,9 @@ class Node {
  private:
   static std::vector<std::string> command(const NodeFiles& files, const Place& place,
                                           const NodeOptions& options) {
-    std::vector<std::string> out = {VYR_TEST_NODE,
+    std::vector<std::string> out = {test_program(VYR_TEST_NODE),
+                                    "--home",
+                                    files.home.path().string(),
                                     "--socket",
                                     files.socket,
                                     "--listen",
@@ -295,10 +327,9 @@ class Holder {
   Holder(const std::filesystem::path& home, const Place& place, const std::string& subnet,
          const std::string& code, std::optional<std::filesystem::path> lookup = std::nullopt)
       : lookup_path_(lookup.value_or(own_lookup_.path())),
-        proc_(place, {},
-              {VYR_TEST_SEED_HOLDER, "--home", home.string(), "--subnet", subnet, "--code", code,
-               "--listen", place.host + ":0", "--lookup-dir", lookup_path_.string()},
-              logs_.path() / "stderr") {
+        proc_(place, {test_program(VYR_TEST_SEED_HOLDER), "--home", home.string(), "--subnet",
+                      subnet, "--code", code, "--listen", place.host + ":0", "--lookup-dir",
+                      lookup_path_.string(), "--stderr", (logs_.path() / "stderr").string()}) {
     const std::string& line = proc_.ready_line();
     if (!line.starts_with("ready ")) {
       throw std::runtime_error("vyr-test-seed-holder did not get ready: '" + line + "'");
@@ -331,6 +362,24 @@ inline std::string link_name(const ::testing::TestParamInfo<Link>& info) {
   return info.param == Link::Loopback ? "OnLoopback" : "AcrossNamespaces";
 }
 
+#if defined(_WIN32)
+
+// Windows has no network namespaces: its cases run on the loopback only.
+inline auto links() {
+  return ::testing::Values(Link::Loopback);
+}
+
+class OverLink : public ::testing::TestWithParam<Link> {
+ protected:
+  Place place(int) const { return Place{}; }
+};
+
+#else
+
+inline auto links() {
+  return ::testing::Values(Link::Loopback, Link::Veth);
+}
+
 // Places side 0 and side 1 on the chosen link; the namespaces are made only for the veth.
 class OverLink : public ::testing::TestWithParam<Link> {
  protected:
@@ -348,6 +397,8 @@ class OverLink : public ::testing::TestWithParam<Link> {
   // Declared first: the namespaces go after every process of the test.
   std::optional<Namespaces> namespaces_;
 };
+
+#endif
 
 // A payload with every byte value, long enough to span several frames and reads.
 inline std::string payload(std::size_t size, unsigned salt) {

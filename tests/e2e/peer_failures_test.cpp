@@ -1,16 +1,14 @@
 // What a node does when its peer stops, dies, or loses its link, and what a node keeps
-// (and does not) across its own restart; and how both programs end.
+// (and does not) across its own restart; and how both programs end. A stopped peer, a link
+// set down and SIGTERM are POSIX's alone: Windows builds none of those cases.
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include "e2e/e2e_fixture.h"
 
 namespace vyr::e2e::testing {
 namespace {
-
-std::string bound_text(std::chrono::milliseconds bound) {
-  return "broker QUIC op exceeded the " + std::to_string(bound.count() / 1000) +
-         "s bound (peer unresponsive) — failing as an ordinary per-peer error";
-}
 
 struct Pair {
   NodeFiles fa, fb;
@@ -19,6 +17,12 @@ struct Pair {
     write_subnet(fb.home.path(), "lab", 0x10);
   }
 };
+
+#if !defined(_WIN32)
+std::string bound_text(std::chrono::milliseconds bound) {
+  return "broker QUIC op exceeded the " + std::to_string(bound.count() / 1000) +
+         "s bound (peer unresponsive) — failing as an ordinary per-peer error";
+}
 
 TEST(StoppedPeer, SendAndDialFailWithTheBoundTextWhileTheBrokerServesOthers) {
   static_assert(kShortOpBound.count() % 1000 == 0, "bound_text writes whole seconds");
@@ -31,7 +35,7 @@ TEST(StoppedPeer, SendAndDialFailWithTheBoundTextWhileTheBrokerServesOthers) {
   const std::uint64_t stream =
       ca->wait_for("net-stream-opened")["payload"]["stream_id"].get<std::uint64_t>();
 
-  b.proc().signal(SIGSTOP);
+  send_signal(b.proc(), SIGSTOP);
   // More than the peer's window and our send buffer hold: the send has to wait on the
   // stopped peer's acknowledgements.
   constexpr std::size_t kBeyondWindows = 3u << 20;
@@ -45,6 +49,7 @@ TEST(StoppedPeer, SendAndDialFailWithTheBoundTextWhileTheBrokerServesOthers) {
   EXPECT_EQ(error_of(*ca), bound_text(kShortOpBound));
   EXPECT_EQ(status(*ca)["conn_count"], 1);
 }
+#endif
 
 // How long past the idle timeout a disconnect may take to be seen: the timer's slack and
 // a loaded machine, far below the daemon's own idle timeout.
@@ -64,7 +69,7 @@ TEST_P(PeerGone, AKilledPeerIsAnnouncedDisconnectedWithinTheIdleTimeout) {
   const Json dialed = dial(*ca, b.addr());
   EXPECT_EQ(presence(*watch)["kind"], "connected");
 
-  b.proc().signal(SIGKILL);
+  b.proc().kill();
 
   const Json gone =
       watch->wait_for("net-presence-event", nullptr, kShortIdle + kIdleSlack)["payload"];
@@ -74,8 +79,9 @@ TEST_P(PeerGone, AKilledPeerIsAnnouncedDisconnectedWithinTheIdleTimeout) {
   EXPECT_EQ(status(*ca)["conn_count"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, PeerGone, ::testing::Values(Link::Loopback, Link::Veth), link_name);
+INSTANTIATE_TEST_SUITE_P(Links, PeerGone, links(), link_name);
 
+#if !defined(_WIN32)
 TEST(LinkDown, ALinkSetDownDisconnectsBothSides) {
   if (auto why = namespaces_unavailable()) GTEST_SKIP() << *why;
   Namespaces ns;
@@ -100,6 +106,7 @@ TEST(LinkDown, ALinkSetDownDisconnectsBothSides) {
     EXPECT_EQ(gone["kind"], "disconnected");
   }
 }
+#endif
 
 TEST(Restart, ARepeatedDialOpIdAfterARestartIsRefusedAndDialsNothing) {
   Pair files;
@@ -163,7 +170,7 @@ TEST(Restart, AJournalledSendAnsweredBeforeASigkillIsWholeAtThePeer) {
     ca->send("net-stream-send",
              Json{{"stream_id", stream}, {"data_b64", b64(bulk)}, {"finish", true}, {"op_id", 1}});
     EXPECT_EQ(ca->wait_for("net-sent")["payload"]["applied_now"], true);
-    a.proc().signal(SIGKILL);
+    a.proc().kill();
 
     std::string got;
     for (std::uint64_t seq = 1;; ++seq) {
@@ -180,17 +187,28 @@ bool empty_dir(const std::filesystem::path& dir) {
   return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
 }
 
+void close_input(ChildProc& proc) {
+  proc.close_input();
+}
+#if !defined(_WIN32)
+void send_sigterm(ChildProc& proc) {
+  send_signal(proc, SIGTERM);
+}
+#endif
+
 TEST(Programs, EachEndsWithZeroOnSigtermOrTheEndOfItsInputAndWithdrawsItsAddress) {
   struct Case {
     const char* what;
     bool holder;
-    bool sigterm;
+    void (*end)(ChildProc&);
   };
   const Case cases[] = {
-      {"node, SIGTERM", false, true},
-      {"node, end of input", false, false},
-      {"seed holder, SIGTERM", true, true},
-      {"seed holder, end of input", true, false},
+    {"node, end of input", false, close_input},
+    {"seed holder, end of input", true, close_input},
+#if !defined(_WIN32)
+    {"node, SIGTERM", false, send_sigterm},
+    {"seed holder, SIGTERM", true, send_sigterm},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,11 +229,7 @@ TEST(Programs, EachEndsWithZeroOnSigtermOrTheEndOfItsInputAndWithdrawsItsAddress
     }
     EXPECT_FALSE(empty_dir(lookup));
 
-    if (c.sigterm) {
-      proc->signal(SIGTERM);
-    } else {
-      proc->close_input();
-    }
+    c.end(*proc);
 
     EXPECT_EQ(proc->wait_exit(kExitWait), 0);
     EXPECT_TRUE(empty_dir(lookup));

@@ -1,9 +1,15 @@
-// What the two test programs share: argument parsing and the wait for the end of their
-// life (SIGTERM or the end of standard input), so a test that dies still ends them.
+// What the two test programs share: argument parsing, where their standard error goes, and
+// the wait for the end of their life, so a test that dies still ends them. That end is the
+// end of standard input (the test closed it or died), and on POSIX also SIGTERM; on Windows
+// a test that kills a program terminates it, which needs nothing from the program.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,22 @@ inline std::optional<std::map<std::string, std::string>> parse_args(
   }
   return out;
 }
+
+#if defined(_WIN32)
+
+// Nothing to block: only the end of standard input ends a program here.
+inline void block_termination() {}
+
+// Returns once standard input ends (the test closed it or died).
+inline void wait_for_end() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char sink[256];
+  DWORD got = 0;
+  while (ReadFile(input, sink, sizeof sink, &got, nullptr) && got > 0) {
+  }
+}
+
+#else
 
 // Blocks SIGTERM in the calling thread and in every thread started after this call, so
 // `wait_for_end` alone receives it. Call before any thread starts.
@@ -52,6 +74,8 @@ inline void wait_for_end() {
   sigwait(&set, &received);
 }
 
+#endif
+
 // One line on standard output, flushed at once: the test reads it through a pipe.
 inline void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -61,6 +85,12 @@ inline void say(const std::string& line) {
 [[noreturn]] inline void die(const std::string& why) {
   std::fputs((why + "\n").c_str(), stderr);
   std::exit(2);
+}
+
+// Sends standard error to the file at `path` from here on, so a test can read what the
+// program wrote there. Ends the program when the file cannot be made.
+inline void send_errors_to(const std::string& path) {
+  if (std::freopen(path.c_str(), "wb", stderr) == nullptr) std::exit(2);
 }
 
 }  // namespace vyr::e2e

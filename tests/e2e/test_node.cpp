@@ -1,13 +1,15 @@
 // A broker with a network host over the QUIC endpoint, in a process of its own, for the
 // end-to-end tests:
 //
-//   vyr-test-node --socket NAME --listen HOST:PORT --lookup-dir DIR --journal PATH
+//   vyr-test-node --home DIR --socket NAME --listen HOST:PORT --lookup-dir DIR --journal PATH
 //                 [--idle-timeout-ms N] [--op-bound-ms N]
 //
-// The home is $VYR_HOME. Prints "ready" once the broker socket is bound and the endpoint is
-// up; exits with 0 on SIGTERM or when its standard input ends. The two optional arguments
-// shorten the connection idle timeout and the bound of the waiting operations, so a test
-// sees a dead peer or an unresponsive one in seconds rather than the daemon's tens.
+// The home is DIR; the program sets VYR_HOME to it for itself, so what finds the home
+// through the environment finds the same folder. Prints "ready" once the broker socket is
+// bound and the endpoint is up; exits with 0 on SIGTERM (POSIX) or when its standard input
+// ends. The two optional arguments shorten the connection idle timeout and the bound of the
+// waiting operations, so a test sees a dead peer or an unresponsive one in seconds rather
+// than the daemon's tens.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "net/lookup.h"
 #include "net/quic_endpoint.h"
 #include "nethost/nethost.h"
+#include "platform/process_env.h"
+#include "platform/std_streams.h"
 #include "process_main.h"
 
 using namespace vyr;
@@ -38,17 +42,22 @@ std::chrono::milliseconds millis_arg(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = e2e::parse_args(
-      argc, argv,
-      {"--socket", "--listen", "--lookup-dir", "--journal", "--idle-timeout-ms", "--op-bound-ms"});
-  if (!args || !args->contains("--socket") || !args->contains("--listen") ||
-      !args->contains("--lookup-dir") || !args->contains("--journal")) {
+  platform::write_std_streams_unchanged();
+  auto args = e2e::parse_args(argc, argv,
+                              {"--home", "--socket", "--listen", "--lookup-dir", "--journal",
+                               "--idle-timeout-ms", "--op-bound-ms"});
+  if (!args || !args->contains("--home") || !args->contains("--socket") ||
+      !args->contains("--listen") || !args->contains("--lookup-dir") ||
+      !args->contains("--journal")) {
     e2e::die(
-        "usage: vyr-test-node --socket NAME --listen HOST:PORT --lookup-dir DIR --journal PATH "
-        "[--idle-timeout-ms N] [--op-bound-ms N]");
+        "usage: vyr-test-node --home DIR --socket NAME --listen HOST:PORT --lookup-dir DIR "
+        "--journal PATH [--idle-timeout-ms N] [--op-bound-ms N]");
   }
-  const char* home = std::getenv("VYR_HOME");
-  if (home == nullptr || *home == '\0') e2e::die("VYR_HOME is not set");
+  const std::string home = args->at("--home");
+  if (home.empty()) e2e::die("the home must name a folder");
+  if (auto set = platform::set_env_var("VYR_HOME", home); !set) {
+    e2e::die("VYR_HOME: " + set.error().text());
+  }
   e2e::block_termination();
 
   net::QuicTuning tuning;

@@ -2,15 +2,16 @@
 // "pair-join" can be answered across a link:
 //
 //   vyr-test-seed-holder --home DIR --subnet NAME --code TEXT --listen HOST:PORT
-//                        --lookup-dir DIR
+//                        --lookup-dir DIR [--stderr FILE]
 //
 // It gives away the subnet NAME of DIR's subnet.json (its seed and epoch, and the members
 // its roster.json lists), accepting the code TEXT at every step. Its ceremony endpoint
 // also accepts mesh connections and proves the subnets of that file, so a joiner can show
 // that the seed it received makes it a member. Its rendezvous endpoints of the current slot
 // are published in the lookup directory beside its ceremony endpoint. Prints "ready " and the
-// ceremony endpoint's address JSON on one line; answers until SIGTERM or the end of its standard
-// input.
+// ceremony endpoint's address JSON on one line; answers until SIGTERM (POSIX) or the end of its
+// standard input. With --stderr, what it writes to standard error goes to FILE instead, where
+// a test reads it.
 //
 // The code and the seed are secrets: nothing here writes either anywhere.
 // The standard headers come before asio's: asio reads the standard library's configuration
@@ -32,6 +33,7 @@
 #include "pairing/ntp.h"
 #include "pairing/rendezvous.h"
 #include "pairing/seed_holder.h"
+#include "platform/std_streams.h"
 #include "process_main.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -95,13 +97,15 @@ pairing::testing::CeremonyScript script_from(const store::Path& identity, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args =
-      e2e::parse_args(argc, argv, {"--home", "--subnet", "--code", "--listen", "--lookup-dir"});
-  if (!args || args->size() != 5) {
+  platform::write_std_streams_unchanged();
+  auto args = e2e::parse_args(
+      argc, argv, {"--home", "--subnet", "--code", "--listen", "--lookup-dir", "--stderr"});
+  if (!args || args->size() - args->count("--stderr") != 5) {
     e2e::die(
         "usage: vyr-test-seed-holder --home DIR --subnet NAME --code TEXT --listen HOST:PORT "
-        "--lookup-dir DIR");
+        "--lookup-dir DIR [--stderr FILE]");
   }
+  if (auto to = args->find("--stderr"); to != args->end()) e2e::send_errors_to(to->second);
   e2e::block_termination();
   const store::Path identity = store::Path(args->at("--home")) / "identity";
   pairing::testing::CeremonyScript script =

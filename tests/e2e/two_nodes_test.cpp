@@ -1,6 +1,6 @@
 // Two brokers with network hosts, each in its own process with its own home, over real
-// QUIC: on this machine's loopback, and across two network namespaces joined by a veth
-// link. Everything is driven through the broker protocol.
+// QUIC: on this machine's loopback, and (POSIX) across two network namespaces joined by a
+// veth link. Everything is driven through the broker protocol.
 #include <fstream>
 
 #include "e2e/e2e_fixture.h"
@@ -175,7 +175,7 @@ TEST(PairJoinRendezvous, AJoinWithoutAnAddressFindsTheHolderAtTheRendezvous) {
   EXPECT_NE(roster.find("lab", holder.id()), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, TwoNodes, ::testing::Values(Link::Loopback, Link::Veth), link_name);
+INSTANTIATE_TEST_SUITE_P(Links, TwoNodes, links(), link_name);
 
 }  // namespace
 }  // namespace vyr::e2e::testing
