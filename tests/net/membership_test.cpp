@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "store/roster.h"
-#include "store/store_fixture.h"
 #include "store/storelock.h"
 #include "store/subnet.h"
 #include "support/scratch_dir.h"

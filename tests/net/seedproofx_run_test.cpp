@@ -347,14 +347,14 @@ TEST(ExchangeStreamFraming, AfterARefusedLengthEveryLaterReadIsNone) {
   Runtime runtime(1);
   for (std::uint32_t refused : {0u, kSeedProofFrameLimit + 1}) {
     SCOPED_TRACE(refused);
-    auto [near, far] = memory_stream_pair();
+    auto [ours, theirs] = memory_stream_pair();
     Bytes raw;
     put_u32(raw, refused);
     put_u32(raw, 1);  // what would look like a whole frame if read from here
     put_u8(raw, 'z');
-    ASSERT_TRUE(block_on(runtime, far.send->write_all(raw)));
-    ASSERT_TRUE(block_on(runtime, far.send->finish()));
-    ExchangeStream stream(std::move(near));
+    ASSERT_TRUE(block_on(runtime, theirs.send->write_all(raw)));
+    ASSERT_TRUE(block_on(runtime, theirs.send->finish()));
+    ExchangeStream stream(std::move(ours));
     EXPECT_EQ(block_on(runtime, stream.read_frame()), std::nullopt);
     EXPECT_TRUE(stream.out_of_step());
     EXPECT_EQ(block_on(runtime, stream.read_frame()), std::nullopt);
@@ -363,10 +363,10 @@ TEST(ExchangeStreamFraming, AfterARefusedLengthEveryLaterReadIsNone) {
 
 TEST(ExchangeStreamFraming, OverLimitBodyIsNotSentAndTheSendHalfFinishes) {
   Runtime runtime(1);
-  auto [near, far] = memory_stream_pair();
-  ExchangeStream stream(std::move(near));
+  auto [ours, theirs] = memory_stream_pair();
+  ExchangeStream stream(std::move(ours));
   const Bytes largest(kSeedProofFrameLimit, 7);
-  ExchangeStream reader(std::move(far));
+  ExchangeStream reader(std::move(theirs));
   auto read = std::async(std::launch::async, [&] {
     std::vector<std::optional<Bytes>> got;
     got.push_back(block_on(runtime, reader.read_frame()));

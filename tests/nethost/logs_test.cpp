@@ -139,6 +139,9 @@ TEST(StreamLogTraceProbe, DISABLED_DropLiveAndFailedSends) {
 }
 
 TEST(StreamLogTrace, LinesShowDroppedChunksTheFlowOfLiveSendsAndFailedWrites) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the trace probe reruns this executable through a POSIX shell and env";
+#else
   const char* probe = "StreamLogTraceProbe.DISABLED_DropLiveAndFailedSends";
   const std::string traced = vyr::testing::run_self_probe("env VYR_WEDGE_TRACE=", probe);
   for (const char* line : {
@@ -153,6 +156,7 @@ TEST(StreamLogTrace, LinesShowDroppedChunksTheFlowOfLiveSendsAndFailedWrites) {
   EXPECT_EQ(traced.find("count=2 write_ok=true"), std::string::npos);
   const std::string quiet = vyr::testing::run_self_probe("env -u VYR_WEDGE_TRACE", probe);
   EXPECT_EQ(quiet.find("WEDGE_TRACE"), std::string::npos) << quiet.substr(0, 2000);
+#endif
 }
 
 TEST(PresenceLog, ReplaysRetainedEventsThenDeliversLiveOnesInOneSequence) {

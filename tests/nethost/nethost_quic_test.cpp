@@ -180,6 +180,7 @@ TEST(QuicHosts, AJournalledSendIsAnsweredOnlyOnceThePeerAcknowledgedIt) {
 // had not reached the stream, so the peer reads the payload once, whole.
 TEST(QuicHosts, ARetriedJournalledSendGoesOnWhereTheCutOffOneStopped) {
   constexpr std::size_t kPayload = 3u << 20;
+  constexpr int kRetries = 5;
   Node a(quic_binder(), subnets({"lab"}), 1500ms);
   Node b(quic_binder(), subnets({"lab"}), 10s,
          [](NetHostConfig& config) { config.stream_log_capacity = 1024; });
@@ -194,7 +195,15 @@ TEST(QuicHosts, ARetriedJournalledSendGoesOnWhereTheCutOffOneStopped) {
   ASSERT_EQ(cut["kind"], "error") << cut.dump();
   EXPECT_NE(cut["payload"]["message"].get<std::string>().find("bound"), std::string::npos);
   relay.hold_replies(false);
-  Json retried = send_once(*c, stream, payload, true, 42);
+  // A path that lost every acknowledgement for a while recovers slowly; where it is slow
+  // (under wine) a retry may be cut off by the bound as well, and the next goes on again.
+  Json retried;
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    retried = send_once(*c, stream, payload, true, 42);
+    if (retried["kind"] != "error") break;
+    ASSERT_NE(retried["payload"]["message"].get<std::string>().find("bound"), std::string::npos)
+        << retried.dump();
+  }
   ASSERT_EQ(retried["kind"], "net-sent") << retried.dump();
   EXPECT_EQ(retried["payload"]["applied_now"], true);
 

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/wine.h"
+
 namespace vyr::pairing {
 namespace {
 
@@ -369,6 +371,9 @@ TEST(SntpExchange, ASilentServerGivesNoAnswerAfterTheTimeOut) {
 }
 
 TEST(SntpExchange, AnUnreachablePortEndsTheWaitBeforeTheTimeOut) {
+#if defined(_WIN32)
+  VYR_SKIP_UNDER_WINE("a connected UDP socket's report of a closed port");
+#endif
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sntp_exchange(closed_port_address(), 20s), std::nullopt);
   // The host's "port unreachable" ends the wait; a socket that missed it would wait 20 s.

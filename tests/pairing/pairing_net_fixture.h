@@ -2,8 +2,6 @@
 // so an id alone is enough to dial, on a run time of the test's own.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "net/support/memory_endpoint.h"
 #include "pairing/seed_holder.h"
 #include "store/identity.h"
+#include "support/scratch_dir.h"
 
 namespace vyr::pairing::testing {
 
@@ -50,16 +49,11 @@ Task<T> on_strand(Task<T> task) {
 class PairingNetFixture : public ::testing::Test {
  protected:
   PairingNetFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-pairing-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    scratch_ = pattern;
     lookup_ = std::make_shared<net::DirectoryLookup>(scratch_ / "lookup");
     joiner_ = bind_endpoint(joiner_key_, {});
   }
   ~PairingNetFixture() override {
     if (joiner_) joiner_->close();
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
   }
 
   net::EndpointPtr bind_endpoint(const store::SigningKey& key, std::vector<std::string> protocols) {
@@ -93,7 +87,8 @@ class PairingNetFixture : public ::testing::Test {
 
   // Declared first: destroyed last, after every endpoint that runs tasks on it is closed.
   Runtime runtime_{kDefaultWorkerThreads};
-  std::filesystem::path scratch_;
+  vyr::testing::ScratchDir scratch_dir_;
+  const std::filesystem::path scratch_ = scratch_dir_.path();
   std::shared_ptr<vyr::testing::MemoryNetwork> network_ = vyr::testing::MemoryNetwork::create();
   std::shared_ptr<net::AddrLookup> lookup_;
   store::SigningKey joiner_key_ = store::generate_signing_key();

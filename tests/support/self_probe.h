@@ -1,7 +1,10 @@
 // Runs one disabled test of the running test executable again as a child process, under an
 // environment prefix, and returns what it wrote to standard error. For switches a process
-// reads once (the trace switch): each setting needs a process of its own.
+// reads once (the trace switch): each setting needs a process of its own. POSIX only: the
+// child is started through the shell, with `env` setting its environment.
 #pragma once
+
+#if !defined(_WIN32)
 
 #include <stdio.h>
 #include <unistd.h>
@@ -34,3 +37,5 @@ inline std::string run_self_probe(const std::string& env, const std::string& pro
 }
 
 }  // namespace vyr::testing
+
+#endif
