@@ -2,10 +2,9 @@
 # libraries from the folder `scripts/setup windows` fills, and how its tests run.
 set(VYR_BACKEND win32)
 
-# The subsystems built for Windows: everything the measurement needs. The network host and
-# pairing need QUIC libraries that have no Windows build here; they are left out, not half
-# built.
-set(VYR_WINDOWS_SUBSYSTEMS base platform proto store term broker budget)
+# The subsystems built for Windows: all of them. The network layers need the QUIC stack that
+# `scripts/setup windows` cross-builds (PkgConfig::QUIC below).
+set(VYR_WINDOWS_SUBSYSTEMS base platform proto store term broker budget net pairing nethost)
 
 # Tests that exercise the POSIX backend itself (descriptors, signals, /proc, Unix sockets),
 # and those whose fixtures and helper programs are written the POSIX way (folders, variables
@@ -42,6 +41,35 @@ if(VYR_SODIUM_LIBRARY)
   target_link_libraries(PkgConfig::SODIUM INTERFACE "${VYR_SODIUM_LIBRARY}")
   # A static libsodium: its declarations must not ask for DLL imports.
   target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+endif()
+
+# The QUIC endpoint's libraries, static: ngtcp2 with its GnuTLS helper, GnuTLS, and the
+# libraries GnuTLS sits on, in link order, then the Windows libraries GnuTLS calls for
+# sockets, the system's certificate and key stores, and random numbers. ngtcp2's static
+# archives carry a _static suffix, and its headers declare DLL imports unless told the
+# library is static.
+set(vyr_quic_archives libngtcp2_crypto_gnutls_static.a libngtcp2_static.a libgnutls.a
+    libhogweed.a libnettle.a libgmp.a)
+list(TRANSFORM vyr_quic_archives PREPEND "${VYR_WIN_DEPS}/prefix/lib/")
+set(vyr_ngtcp2_version_h "${VYR_WIN_DEPS}/prefix/include/ngtcp2/version.h")
+set(vyr_quic_found TRUE)
+foreach(file ${vyr_quic_archives} "${vyr_ngtcp2_version_h}")
+  if(NOT EXISTS "${file}")
+    set(vyr_quic_found FALSE)
+  endif()
+endforeach()
+if(vyr_quic_found)
+  file(STRINGS "${vyr_ngtcp2_version_h}" vyr_ngtcp2_version
+       REGEX "^#define NGTCP2_VERSION \"[^\"]*\"")
+  string(REGEX REPLACE "^#define NGTCP2_VERSION \"([^\"]*)\".*" "\\1" vyr_ngtcp2_version
+         "${vyr_ngtcp2_version}")
+  vyr_check_ngtcp2("${vyr_ngtcp2_version}"
+                   "Debian 12's ngtcp2 source package, built by scripts/setup windows")
+  add_library(PkgConfig::QUIC INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::QUIC SYSTEM INTERFACE "${VYR_WIN_DEPS}/prefix/include")
+  target_compile_definitions(PkgConfig::QUIC INTERFACE NGTCP2_STATICLIB)
+  target_link_libraries(PkgConfig::QUIC INTERFACE ${vyr_quic_archives}
+                        ws2_32 advapi32 crypt32 ncrypt bcrypt)
 endif()
 
 # One CTest entry per test executable, run whole under wine: starting wine once per test
