@@ -56,7 +56,8 @@ ConnCore::ConnCore(EndpointCore& endpoint, bool server)
 
 Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                    const platform::SockAddr& local,
-                                   const platform::SockAddr& remote, const ngtcp2_pkt_hd* hd) {
+                                   const platform::SockAddr& remote, const ngtcp2_pkt_hd* hd,
+                                   const ngtcp2_cid* original) {
   const QuicSettings& o = ep_->options();
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -81,6 +82,14 @@ Status ConnCore::make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
   int rv;
   if (hd != nullptr) {
     params.original_dcid = hd->dcid;
+    if (original != nullptr) {
+      // The dialer echoed our Retry's token: its first id is the one the token sealed, the
+      // id it sends to now is the one the Retry gave it, and its address is proven.
+      params.original_dcid = *original;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                      ep_->reset_secret().data(),
@@ -127,16 +136,16 @@ Status ConnCore::init_client(const store::KeyBytes& id, const platform::SockAddr
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, d.data(), d.size());
   ngtcp2_cid_init(&scid, s.data(), s.size());
-  return make_library_conn(dcid, scid, local, remote, nullptr);
+  return make_library_conn(dcid, scid, local, remote, nullptr, nullptr);
 }
 
 Status ConnCore::init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& local,
-                             const platform::SockAddr& remote) {
+                             const platform::SockAddr& remote, const ngtcp2_cid* original) {
   std::array<std::uint8_t, kCidLen> s{};
   random_bytes(s);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, s.data(), s.size());
-  if (auto st = make_library_conn(hd.scid, scid, local, remote, &hd); !st) return st;
+  if (auto st = make_library_conn(hd.scid, scid, local, remote, &hd, original); !st) return st;
   // Until the dialer switches to our id, its packets carry the id it chose.
   std::string key = cid_key(hd.dcid.data, hd.dcid.datalen);
   ep_->route(key, shared_from_this());

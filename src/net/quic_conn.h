@@ -85,8 +85,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // ---- the endpoint's side (strand only) ----
   Status init_client(const store::KeyBytes& id, const platform::SockAddr& local,
                      const platform::SockAddr& remote, std::string proto);
+  // `original` is the dialer's first destination id when it came back with our Retry's
+  // token, and null otherwise.
   Status init_server(const ngtcp2_pkt_hd& hd, const platform::SockAddr& local,
-                     const platform::SockAddr& remote);
+                     const platform::SockAddr& remote, const ngtcp2_cid* original);
   void on_datagram(const Datagram& d);
   void flush();
   void close_app(std::uint64_t code, std::string_view reason);
@@ -140,7 +142,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Status make_library_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                            const platform::SockAddr& local, const platform::SockAddr& remote,
-                           const ngtcp2_pkt_hd* hd);
+                           const ngtcp2_pkt_hd* hd, const ngtcp2_cid* original);
   void fail_with(int liberr);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info);
   // Closing (we sent the close) or draining (the peer did): no more traffic, the library

@@ -2,8 +2,14 @@
 // every part of the QUIC endpoint follows are in net/quic_detail.h.
 #include "net/quic_endpoint.h"
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +39,27 @@ constexpr int kRecvRoundsPerTurn = 16;
 // The system socket buffers: large enough that a burst of a full congestion window on a
 // fast path is not dropped by our own host.
 constexpr int kSocketBuffer = 4 << 20;
+// How long the token of our Retry is good for: the dialer echoes it within a round trip, or
+// within a couple of probe timeouts when its Initial is lost; any longer only widens the
+// window in which a token seen on the path can be replayed from the same address.
+constexpr std::chrono::milliseconds kRetryTokenLifetime{5000};
+
+// Why a new dialer's handshake is refused; the dialer reads it in its connect's error.
+constexpr std::string_view kTableFull = "too many connections";
+constexpr std::string_view kTooManyHandshakes = "too many handshakes in progress";
+constexpr std::string_view kTooManyFromAddress = "too many handshakes from this address";
+
+// The same host, whatever the port: what the handshake bound per address counts by.
+bool same_ip(const sockaddr& a, const sockaddr& b) {
+  if (a.sa_family != b.sa_family) return false;
+  if (a.sa_family == AF_INET)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in&>(a).sin_addr,
+                       &reinterpret_cast<const sockaddr_in&>(b).sin_addr, sizeof(in_addr)) == 0;
+  if (a.sa_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
 
 }  // namespace
 
@@ -61,6 +88,7 @@ EndpointCore::EndpointCore(Made, const asio::any_io_executor& ex, platform::UdpS
       identity_(std::move(identity)),
       options_(std::move(settings)) {
   random_bytes(reset_secret_);
+  random_bytes(token_secret_);
   for (const std::string& p : options_.protocols)
     accept_queues_.emplace(p, std::make_unique<AcceptQueue>(strand_));
 }
@@ -141,10 +169,15 @@ std::uint8_t* EndpointCore::next_packet_buffer() {
 }
 
 void EndpointCore::commit_packet(std::size_t len, const ngtcp2_path& path) {
+  commit_to(len, to_sock_addr(path.remote), to_sock_addr(path.local));
+}
+
+void EndpointCore::commit_to(std::size_t len, const platform::SockAddr& peer,
+                             const platform::SockAddr& local) {
   platform::SendSlot& slot = batch_.slots[batch_.count];
   slot.bytes = {batch_.storage.data() + batch_.count * kMaxPacket, len};
-  slot.peer = to_sock_addr(path.remote);
-  slot.local = to_sock_addr(path.local);
+  slot.peer = peer;
+  slot.local = local;
   ++batch_.count;
 }
 
@@ -237,11 +270,31 @@ void EndpointCore::handle_datagram(const Datagram& d, Touched& touched) {
 
 void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   // An endpoint that accepts no protocol only dials.
-  if (closed_ || options_.protocols.empty() || conns_.size() >= options_.max_connections) return;
+  if (closed_ || options_.protocols.empty()) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL)
+    return;
+  // Only our Retry tokens mean anything here; any other token is as good as none.
+  std::optional<ngtcp2_cid> original;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    original = retried_from(hd, d.peer);
+    if (!original) {
+      // Forged, replayed from elsewhere or stale: the dialer is told, and nothing is held.
+      send_refusal(hd, d, NGTCP2_INVALID_TOKEN, {});
+      return;
+    }
+  }
+  const HandshakeCount held = handshakes_in_progress(d.peer);
+  if (!original && held.total >= options_.retry_threshold) {
+    send_retry(hd, d);
+    return;
+  }
+  if (auto reason = refusal(held)) {
+    send_refusal(hd, d, NGTCP2_CONNECTION_REFUSED, *reason);
+    return;
+  }
   auto c = std::make_shared<ConnCore>(*this, true);
-  if (!c->init_server(hd, d.local, d.peer)) {
+  if (!c->init_server(hd, d.local, d.peer, original ? &*original : nullptr)) {
     forget(c.get());
     return;
   }
@@ -249,6 +302,63 @@ void EndpointCore::accept_new(const Datagram& d, Touched& touched) {
   c->on_datagram(d);
   c->touched_ = true;
   touched.push_back(std::move(c));
+}
+
+EndpointCore::HandshakeCount EndpointCore::handshakes_in_progress(
+    const platform::SockAddr& from) const {
+  HandshakeCount n;
+  for (const auto& c : conns_) {
+    if (!c->server_ || c->state_ != ConnCore::State::Handshaking) continue;
+    ++n.total;
+    if (same_ip(*c->ps_.path.remote.addr, *from.get())) ++n.from_address;
+  }
+  return n;
+}
+
+std::optional<std::string_view> EndpointCore::refusal(const HandshakeCount& held) const {
+  if (conns_.size() >= options_.max_connections) return kTableFull;
+  if (held.total >= options_.max_handshakes) return kTooManyHandshakes;
+  if (held.from_address >= options_.max_handshakes_per_address) return kTooManyFromAddress;
+  return std::nullopt;
+}
+
+std::optional<ngtcp2_cid> EndpointCore::retried_from(const ngtcp2_pkt_hd& hd,
+                                                     const platform::SockAddr& peer) const {
+  ngtcp2_cid original;
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(),
+                                       token_secret_.size(), hd.version, peer.get(), peer.len,
+                                       &hd.dcid, to_duration(kRetryTokenLifetime), now_ts()) != 0)
+    return std::nullopt;
+  return original;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Datagram& d) {
+  std::array<std::uint8_t, kCidLen> id{};
+  random_bytes(id);
+  ngtcp2_cid retry_scid;
+  ngtcp2_cid_init(&retry_scid, id.data(), id.size());
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version, d.peer.get(),
+      d.peer.len, &retry_scid, &hd.dcid, now_ts());
+  if (token_len < 0) return;
+  std::uint8_t* buf = next_packet_buffer();
+  if (buf == nullptr) return;  // lost like any datagram; the dialer sends its Initial again
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf, kMaxPacket, hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(token_len));
+  if (n > 0) commit_to(static_cast<std::size_t>(n), d.peer, d.local);
+}
+
+void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, const Datagram& d,
+                                std::uint64_t error_code, std::string_view reason) {
+  std::uint8_t* buf = next_packet_buffer();
+  if (buf == nullptr) return;
+  // Sealed with the keys of the id the dialer chose, the only ones it holds yet.
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, kMaxPacket, hd.version, &hd.scid, &hd.dcid, error_code,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (n > 0) commit_to(static_cast<std::size_t>(n), d.peer, d.local);
 }
 
 void EndpointCore::flush_touched(Touched& touched) {
@@ -331,8 +441,8 @@ EndpointResult<EndpointPtr> bind_quic_endpoint(asio::any_io_executor executor,
   static_cast<QuicTuning&>(settings) = std::move(tuning);
   settings.protocols = std::move(options.accept_protocols);
   settings.handshake_bound = options.handshake_bound;
-  auto made = EndpointCore::make(executor, std::move(*socket), std::move(*identity),
-                                 std::move(settings));
+  auto made =
+      EndpointCore::make(executor, std::move(*socket), std::move(*identity), std::move(settings));
   if (!made) return std::unexpected(EndpointError::bind(made.error().text()));
   std::shared_ptr<EndpointCore> core = std::move(*made);
   core->start();

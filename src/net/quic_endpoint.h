@@ -14,7 +14,9 @@
 //
 // Memory a peer can make us hold is bounded: unread bytes per stream and per connection
 // (the flow-control windows, credit returned only as the application reads), concurrent
-// streams per connection, connections per endpoint, handshaken connections nobody has
+// streams per connection, connections per endpoint, handshakes in progress (in all and per
+// source address; past a threshold a dialer must first prove its address with a Retry's
+// token, so a sender of forged addresses holds no state), handshaken connections nobody has
 // accepted yet. Bytes given to `write_all` are copied and kept until acknowledged.
 #pragma once
 
@@ -53,6 +55,18 @@ struct QuicTuning {
   std::size_t max_connections_per_peer = 16;
   // Handshaken connections not yet taken by `accept`, per protocol name; more are closed.
   std::size_t accept_backlog = 64;
+  // Handshakes dialers have begun with us and not finished, in all and per source address
+  // (the IP address, whatever the port): well below `max_connections`, so that Initials
+  // nobody finishes cannot fill the table, and one address, on any number of ports, cannot
+  // take every handshake place from the others. More are refused at once (CONNECTION_REFUSED
+  // with the reason), which the dialer sees as its connect's error.
+  std::size_t max_handshakes = 64;
+  std::size_t max_handshakes_per_address = 8;
+  // Handshakes in progress from which a new dialer must first show it receives at its
+  // address: its Initial is answered with a Retry, which holds no state here, and only the
+  // Initial that echoes the Retry's token begins a handshake. Below it a dial costs no extra
+  // round trip. 0: every dialer is asked.
+  std::size_t retry_threshold = 16;
   // Tests only: show this public key while signing with the real secret (an impostor).
   std::optional<store::KeyBytes> presented_key;
 };

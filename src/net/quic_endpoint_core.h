@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,8 @@ struct SendBatch {
 
 // Rules of the endpoint core:
 // - Fixed at bind and read from any thread: the strand, the bound address, the settings, the
-//   identity, the reset secret and the table of accept queues (a queue's contents are the
-//   strand's).
+//   identity, the reset and token secrets and the table of accept queues (a queue's contents are
+//   the strand's).
 // - Everything else is the strand's: the routing table, the connections, the outgoing batch
 //   and the closed mark. The application's side reaches it through `start_dial`,
 //   `accept_queue`, `is_closed`, `feed` and `shutdown_now`; the connections through the
@@ -117,10 +118,34 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void flush_touched(Touched& touched);
   void teardown_all();
 
+  // The stateless answers to a new dialer's Initial: none of them takes state here.
+  struct HandshakeCount {
+    std::size_t total = 0;
+    std::size_t from_address = 0;
+  };
+  HandshakeCount handshakes_in_progress(const platform::SockAddr& from) const;
+  // The reason a new handshake from an address holding `held` is refused; none when it may
+  // begin.
+  std::optional<std::string_view> refusal(const HandshakeCount& held) const;
+  // The dialer's first destination id, when `hd` carries a token of our Retry that is
+  // still fresh and was issued to this address for this destination id.
+  std::optional<ngtcp2_cid> retried_from(const ngtcp2_pkt_hd& hd,
+                                         const platform::SockAddr& peer) const;
+  void send_retry(const ngtcp2_pkt_hd& hd, const Datagram& d);
+  void send_refusal(const ngtcp2_pkt_hd& hd, const Datagram& d, std::uint64_t error_code,
+                    std::string_view reason);
+  void commit_to(std::size_t len, const platform::SockAddr& peer, const platform::SockAddr& local);
+
   static platform::SockAddr to_sock_addr(const ngtcp2_addr& a) {
-    platform::SockAddr out;
-    out.len = std::min<socklen_t>(a.addrlen, sizeof out.storage);
-    std::memcpy(&out.storage, a.addr, out.len);
+    if (a.addr->sa_family == AF_INET) {
+      const auto& a4 = *reinterpret_cast<const sockaddr_in*>(a.addr);
+      return platform::detail::make_addr(a4.sin_addr, a4.sin_port);
+    }
+    if (a.addr->sa_family != AF_INET6) return {};
+    const auto& a6 = *reinterpret_cast<const sockaddr_in6*>(a.addr);
+    platform::SockAddr out = platform::detail::make_addr(a6.sin6_addr, a6.sin6_port);
+    // A link-local peer is reachable only through the interface it was heard on.
+    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_scope_id = a6.sin6_scope_id;
     return out;
   }
 
@@ -133,6 +158,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const TlsIdentity identity_;
   const QuicSettings options_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Seals the tokens our Retry packets carry; random per endpoint, so a token is good only
+  // here and only while this endpoint lives.
+  std::array<std::uint8_t, 32> token_secret_{};
   std::map<std::string, std::unique_ptr<AcceptQueue>, std::less<>> accept_queues_;
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
