@@ -5,9 +5,10 @@
 //   net_handshake_flood_bench [dials, default 20] [stalls per second, default 250]
 //
 // The endpoint runs with the default tuning and handshake bound, bound to 127.0.0.1; the
-// strangers send from 127.0.0.1, the member dials from 127.0.0.2. Two floods: strangers
-// that never answer a Retry (copied Initials, forged addresses) and strangers that echo
-// its token (a real address). Each flood runs 1.5 s before the dials and through them.
+// strangers send from 127.0.0.1, the member dials from 127.0.0.2. Three floods: strangers
+// that never answer a Retry (copied Initials, forged addresses), strangers that echo its
+// token (a real address), and unanswering strangers from two addresses, which together take
+// the handshakes past the Retry threshold. Each flood runs 1.5 s before the dials and through them.
 // Prints the median and the slowest dial, the failures, and how the strangers' Initials
 // were answered.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/runtime.h"
 #include "figures.h"
@@ -74,23 +77,27 @@ void print(const char* what, const Dials& d) {
              d.first_error.empty() ? "" : " (" + d.first_error + ")");
 }
 
+// Strangers send from each of `sources` in turn.
 Dials under_flood(Runtime& rt, const EndpointPtr& member, const EndpointPtr& target, int dials,
-                  int rate, bool answer_retry) {
+                  int rate, bool answer_retry, const std::vector<std::string>& sources) {
   std::atomic<bool> stop{false};
   std::map<Answer, int> answers;
   int sent = 0;
   std::thread flood([&] {
-    HandshakeStaller staller(rt, target, "127.0.0.1", answer_retry);
+    std::vector<std::unique_ptr<HandshakeStaller>> stallers;
+    for (const std::string& ip : sources)
+      stallers.push_back(std::make_unique<HandshakeStaller>(rt, target, ip, answer_retry));
     const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto next = Clock::now();
     while (!stop) {
+      HandshakeStaller& staller = *stallers[static_cast<std::size_t>(sent) % stallers.size()];
       ++answers[staller.stall_one()];
       ++sent;
       staller.keep_at_most(kOpenStalls);
       next += step;
       std::this_thread::sleep_until(next);
     }
-    staller.close();
+    for (auto& s : stallers) s->close();
   });
   std::this_thread::sleep_for(kWarmUp);
   Dials d = dial_many(rt, member, target, dials);
@@ -120,24 +127,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
   }
-  // Takes every connection and lets it go: the dials measured end at the handshake.
+  // Takes every connection and holds it until the member closes it: the dials measured end
+  // at the handshake, and a connection dropped here could close before the dialer knew.
   asio::co_spawn(
       rt.executor(),
       [](EndpointPtr ep) -> Task<void> {
         for (;;) {
           auto conn = co_await ep->accept(std::string(kMeshProtocol));
           if (!conn) co_return;
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](ConnectionPtr c) -> Task<void> { (void)co_await c->closed(); }(*conn),
+              asio::detached);
         }
       }(*target),
       asio::detached);
 
   print("no flood", dial_many(rt, *member, *target, dials));
-  fmt::print("flood of {} stalled handshakes a second from 127.0.0.1, Retry unanswered\n", rate);
-  print("  member from 127.0.0.2", under_flood(rt, *member, *target, dials, rate, false));
-  // Let the stalled handshakes of the first flood run out before the second.
-  std::this_thread::sleep_for(kDefaultHandshakeBound + 1s);
-  fmt::print("flood of {} stalled handshakes a second from 127.0.0.1, Retry answered\n", rate);
-  print("  member from 127.0.0.2", under_flood(rt, *member, *target, dials, rate, true));
+  const std::vector<std::string> one{"127.0.0.1"};
+  const std::vector<std::string> two{"127.0.0.1", "127.0.0.3"};
+  struct Flood {
+    const char* what;
+    const std::vector<std::string>& sources;
+    bool answer_retry;
+  };
+  const Flood floods[] = {
+      {"from 127.0.0.1, Retry unanswered", one, false},
+      {"from 127.0.0.1, Retry answered", one, true},
+      // Two addresses take handshakes past the Retry threshold: the member pays a Retry.
+      {"from 127.0.0.1 and 127.0.0.3, Retry unanswered", two, false},
+  };
+  for (const Flood& f : floods) {
+    fmt::print("flood of {} stalled handshakes a second {}\n", rate, f.what);
+    print("  member from 127.0.0.2",
+          under_flood(rt, *member, *target, dials, rate, f.answer_retry, f.sources));
+    // The stalled handshakes of one flood run out before the next.
+    std::this_thread::sleep_for(kDefaultHandshakeBound + 1s);
+  }
 
   (*member)->close();
   (*target)->close();
