@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,11 +62,12 @@ class QuicHandshakeLimitsTest : public ::testing::Test {
   void hold_accepted(EndpointPtr ep) {
     asio::co_spawn(
         rt_.executor(),
-        [](EndpointPtr ep, std::shared_ptr<std::vector<ConnectionPtr>> keep) -> Task<void> {
+        [](EndpointPtr ep, std::shared_ptr<Held> held) -> Task<void> {
           for (;;) {
             auto conn = co_await ep->accept(std::string(kMeshProtocol));
             if (!conn) co_return;
-            keep->push_back(*conn);
+            std::lock_guard lock(held->mutex);
+            held->conns.push_back(*conn);
           }
         }(std::move(ep), accepted_),
         asio::detached);
@@ -84,7 +86,10 @@ class QuicHandshakeLimitsTest : public ::testing::Test {
     for (auto& weak : bound_) {
       if (auto ep = weak.lock()) ep->close();
     }
-    accepted_->clear();
+    {
+      std::lock_guard lock(accepted_->mutex);
+      accepted_->conns.clear();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto all_gone = [&] {
       return std::all_of(bound_.begin(), bound_.end(), [](auto& w) { return w.expired(); });
@@ -97,8 +102,12 @@ class QuicHandshakeLimitsTest : public ::testing::Test {
 
   Runtime rt_{4};
   std::vector<std::weak_ptr<Endpoint>> bound_;
-  std::shared_ptr<std::vector<ConnectionPtr>> accepted_ =
-      std::make_shared<std::vector<ConnectionPtr>>();
+  // The connections the endpoint under test accepted, taken on the run time's threads.
+  struct Held {
+    std::mutex mutex;
+    std::vector<ConnectionPtr> conns;
+  };
+  std::shared_ptr<Held> accepted_ = std::make_shared<Held>();
 };
 
 // Stalls `n` handshakes; how many were answered each way.
