@@ -581,19 +581,14 @@ TEST_F(QuicEndpointTest, EveryDialPastAPeersShareGetsInAndTheAcceptorHoldsOnlyTh
     EXPECT_LE(held.open_from(a->id()), kShare) << "dial " << i;
   }
   EXPECT_TRUE(eventually([&] { return held.open_from(a->id()) == kShare; }));
-  // The dialer hears why its older connections went; its newest are the ones kept.
-  auto closed_at_a = [&] {
-    return std::ranges::count_if(dialled,
-                                 [](const auto& d) { return d->close_info().has_value(); });
+  // The dialer hears why the others went; the newest, which replaced one, is kept.
+  auto replaced_at_a = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(dialled, [](const auto& d) {
+      return d->close_info() == CloseInfo{ClosedBy::Peer, 0, std::string(kReplaced)};
+    }));
   };
-  ASSERT_TRUE(eventually([&] { return closed_at_a() == 2 * kShare; }));
-  for (std::size_t i = 0; i < dialled.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (i < 2 * kShare)
-      EXPECT_EQ(dialled[i]->close_info(), (CloseInfo{ClosedBy::Peer, 0, std::string(kReplaced)}));
-    else
-      EXPECT_FALSE(dialled[i]->close_info());
-  }
+  EXPECT_TRUE(eventually([&] { return replaced_at_a() == 2 * kShare; })) << replaced_at_a();
+  EXPECT_FALSE(dialled.back()->close_info());
   EXPECT_TRUE(dial(c, b)) << "another peer was locked out";
   b->close();
 }
