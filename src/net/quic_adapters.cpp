@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -76,6 +78,23 @@ Task<typename std::invoke_result_t<Attempt&>::value_type> until_ready(const Stra
                                                                       Signal& signal,
                                                                       Attempt&& attempt) {
   return on_strand(strand, retry_on_strand(&signal, std::forward<Attempt>(attempt)));
+}
+
+// How long an endpoint's close waits for the closes of its connections to go out.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+
+// Whether the calling thread may wait for work queued on `strand`: not when it is one of
+// the threads that run such work (it would wait on itself), nor once they have stopped.
+bool may_wait_for(const Strand& strand) {
+  if (strand.running_in_this_thread()) return false;
+  using IoExecutor = asio::io_context::executor_type;
+  const asio::any_io_executor inner = strand.get_inner_executor();
+  std::optional<IoExecutor> io;
+  if (const auto* plain = inner.target<IoExecutor>())
+    io = *plain;
+  else if (const auto* stranded = inner.target<asio::strand<IoExecutor>>())
+    io = stranded->get_inner_executor();
+  return io && !io->context().stopped() && !io->running_in_this_thread();
 }
 
 platform::SockAddr to_sock_addr(const IpSocketAddr& ip) {
@@ -297,10 +316,14 @@ class QuicEndpointImpl final : public Endpoint {
     co_return co_await until_ready(ep->strand(), q->ready, std::move(attempt));
   }
 
+  // Returns once the closes are out, so that a process stopping its run time next still
+  // tells every peer; a thread the endpoint's work runs on returns at once instead.
   void close() override {
-    if (closed_.exchange(true)) return;
-    if (lookup_) lookup_->withdraw(id_);
-    asio::post(core_->strand(), [c = core_] { c->shutdown_now(); });
+    if (!closed_.exchange(true)) {
+      if (lookup_) lookup_->withdraw(id_);
+      asio::post(core_->strand(), [c = core_] { c->shutdown_now(); });
+    }
+    if (may_wait_for(core_->strand())) (void)core_->wait_shut_down(kCloseWait);
   }
 
   std::vector<platform::SockAddr> local_sock_addrs() const {

@@ -14,10 +14,9 @@ namespace vyr::net::quic_detail {
 
 namespace {
 
-// The reasons an acceptor refuses a handshaken connection with: nobody takes its
-// connections, or the dialer already holds as many as one peer may.
+// The reason an acceptor refuses a handshaken connection with: nobody takes its
+// connections.
 constexpr std::string_view kBusyReason = "busy";
-constexpr std::string_view kPeerFullReason = "too many connections from this peer";
 
 }  // namespace
 
@@ -64,15 +63,15 @@ struct ConnCallbacks {
     c.remote_id_ = *c.peer_.verified;
     AcceptQueue* queue = c.ep_->accept_queue(c.protocol_);
     if (queue == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
-    // One peer may hold only so many of our connections, so that it cannot fill the
-    // endpoint and lock every other peer out.
-    const std::size_t from_peer = c.ep_->accepted_from(c.remote_id_);
     c.state_ = ConnCore::State::Open;
-    if (from_peer >= c.ep_->options().max_connections_per_peer) {
-      c.refusal_ = kPeerFullReason;
-    } else if (queue->conns.size() < c.ep_->options().accept_backlog) {
+    if (queue->conns.size() < c.ep_->options().accept_backlog) {
       queue->conns.push_back(c.shared_from_this());
       queue->ready.notify();
+      // One peer may hold only its share of our connections, so that it cannot fill the
+      // endpoint and lock every other peer out; past it, the newest takes the place of the
+      // least used, so a peer's own connections (dead ones of a restarted peer among them)
+      // never shut it out. The handshake proved the key: only its holder loses by this.
+      c.ep_->make_room_for(c);
     } else {
       c.refusal_ = kBusyReason;
     }

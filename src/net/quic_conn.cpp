@@ -164,9 +164,11 @@ void ConnCore::on_datagram(const Datagram& d) {
                    {const_cast<sockaddr*>(d.peer.get()), d.peer.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
+  const ngtcp2_tstamp ts = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), ts);
   apply_deferred_credit();
   if (rv == 0) {
+    last_heard_ = ts;
     if (auto reason = std::exchange(refusal_, std::nullopt)) close_app(kBusyCode, *reason);
     return;
   }

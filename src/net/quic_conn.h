@@ -93,6 +93,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void flush();
   void close_app(std::uint64_t code, std::string_view reason);
   void teardown(Ending info);
+  // What tells a peer's connections apart when a newer one must take the place of one:
+  // the streams still open on it, and when the peer was last heard from on it.
+  std::size_t open_streams() const { return streams_.size(); }
+  ngtcp2_tstamp last_heard() const { return last_heard_; }
 
   // ---- the application's side (strand only) ----
   // A verb whose comment names a signal gives none while its caller must wait on that signal
@@ -235,6 +239,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::atomic<std::uint64_t> conn_owed_{0};
   // Set by a library callback: close with this reason once the library call returns.
   std::optional<std::string_view> refusal_;
+  // When the library last took a packet of the peer's.
+  ngtcp2_tstamp last_heard_ = 0;
   // For the path statistics of the tests and benchmarks.
   std::size_t largest_data_datagram_ = 0;
 

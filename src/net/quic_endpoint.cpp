@@ -60,6 +60,15 @@ bool same_ip(const sockaddr& a, const sockaddr& b) {
                        &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
   return false;
 }
+// A peer's connection that a newer one of the same peer replaces is closed as an ordinary
+// close, with this reason.
+constexpr std::uint64_t kReplacedCode = 0;
+constexpr std::string_view kReplacedReason = "replaced by a newer connection from this peer";
+// What every connection is closed with when its endpoint shuts down.
+constexpr std::string_view kEndpointClosedReason = "endpoint closed";
+// How long a shutdown waits for a full socket to take the closes, and how often it looks.
+constexpr auto kCloseDrainBound = std::chrono::milliseconds(250);
+constexpr auto kCloseDrainPoll = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -156,10 +165,32 @@ void EndpointCore::unroute(std::string_view key, const ConnCore* conn) {
   if (it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
 }
 
-std::size_t EndpointCore::accepted_from(const store::KeyBytes& peer) const {
-  return static_cast<std::size_t>(std::ranges::count_if(conns_, [&peer](const auto& c) {
-    return c->server_ && c->state_ == ConnCore::State::Open && c->remote_id_ == peer;
-  }));
+void EndpointCore::make_room_for(const ConnCore& newcomer) {
+  std::vector<std::shared_ptr<ConnCore>> others;
+  for (const auto& c : conns_) {
+    if (c.get() != &newcomer && c->server_ && c->state_ == ConnCore::State::Open &&
+        c->remote_id_ == newcomer.remote_id_ && std::ranges::find(replaced_, c) == replaced_.end())
+      others.push_back(c);
+  }
+  const std::size_t keep = std::max<std::size_t>(options_.max_connections_per_peer, 1) - 1;
+  if (others.size() <= keep) return;
+  // Least used first: one without open streams before one with, then the one heard from
+  // longest ago (a dead connection of a restarted peer is heard from no more).
+  auto use = [](const std::shared_ptr<ConnCore>& c) {
+    return std::pair(c->open_streams() > 0, c->last_heard());
+  };
+  std::ranges::sort(others, {}, use);
+  replaced_.insert(replaced_.end(), others.begin(),
+                   others.begin() + static_cast<std::ptrdiff_t>(others.size() - keep));
+}
+
+void EndpointCore::close_replaced() {
+  // A close changes the tables: take the list first.
+  const auto chosen = std::exchange(replaced_, {});
+  for (const auto& c : chosen) {
+    for (auto& [name, queue] : accept_queues_) std::erase(queue->conns, c);
+    c->close_app(kReplacedCode, kReplacedReason);
+  }
 }
 
 std::uint8_t* EndpointCore::next_packet_buffer() {
@@ -308,6 +339,7 @@ EndpointCore::HandshakeCount EndpointCore::handshakes_in_progress(
     const platform::SockAddr& from) const {
   HandshakeCount n;
   for (const auto& c : conns_) {
+    if (c->state_ == ConnCore::State::Handshaking || c->state_ == ConnCore::State::Open) ++n.live;
     if (!c->server_ || c->state_ != ConnCore::State::Handshaking) continue;
     ++n.total;
     if (same_ip(*c->ps_.path.remote.addr, *from.get())) ++n.from_address;
@@ -316,7 +348,7 @@ EndpointCore::HandshakeCount EndpointCore::handshakes_in_progress(
 }
 
 std::optional<std::string_view> EndpointCore::refusal(const HandshakeCount& held) const {
-  if (conns_.size() >= options_.max_connections) return kTableFull;
+  if (held.live >= options_.max_connections) return kTableFull;
   if (held.total >= options_.max_handshakes) return kTooManyHandshakes;
   if (held.from_address >= options_.max_handshakes_per_address) return kTooManyFromAddress;
   return std::nullopt;
@@ -362,6 +394,7 @@ void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, const Datagram& d,
 }
 
 void EndpointCore::flush_touched(Touched& touched) {
+  close_replaced();
   for (auto& c : touched) {
     c->touched_ = false;
     c->flush();
@@ -402,14 +435,33 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
 void EndpointCore::shutdown_now() {
   if (closed_) return;
   closed_ = true;
-  // A close can tear its connection down at once, which changes the list: walk a copy.
-  const auto all = conns_;
-  for (const auto& c : all) c->close_app(0, "endpoint closed");
-  send_pending();
-  teardown_all();
-  asio::error_code ignored;
-  waiter_.cancel(ignored);
   for (auto& [name, queue] : accept_queues_) queue->ready.notify();
+  spawn_detached(strand_, close_all(shared_from_this()), "QUIC endpoint shutdown");
+}
+
+asio::awaitable<void> EndpointCore::close_all(std::shared_ptr<EndpointCore> self) {
+  // Every peer is to hear of the close at once, not at its idle timeout: each close goes
+  // into the socket, waiting (briefly) while the socket is full, before the connections
+  // are torn down.
+  const auto deadline = Clock::now() + kCloseDrainBound;
+  asio::steady_timer pause(self->strand_);
+  // A close can tear its connection down at once, which changes the list: walk a copy.
+  const auto all = self->conns_;
+  for (const auto& c : all) {
+    while (self->next_packet_buffer() == nullptr && Clock::now() < deadline) {
+      pause.expires_after(kCloseDrainPoll);
+      co_await pause.async_wait(kAsTuple);
+    }
+    c->close_app(0, kEndpointClosedReason);
+  }
+  while (!self->send_pending() && Clock::now() < deadline) {
+    pause.expires_after(kCloseDrainPoll);
+    co_await pause.async_wait(kAsTuple);
+  }
+  self->teardown_all();
+  asio::error_code ignored;
+  self->waiter_.cancel(ignored);
+  self->shut_down_.set_value();
 }
 
 void EndpointCore::teardown_all() {

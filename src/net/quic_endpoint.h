@@ -12,6 +12,10 @@
 // both sides. A dialer names the id it wants and the handshake fails unless the peer proves
 // that key; an acceptor learns the dialer's id from the key the dialer proves.
 //
+// Closing the endpoint closes every connection and returns once the closes have gone out
+// (within a bound well under a second), so that a process stopping right after still tells
+// every peer; called on a thread of the endpoint's own run time, it returns at once.
+//
 // Memory a peer can make us hold is bounded: unread bytes per stream and per connection
 // (the flow-control windows, credit returned only as the application reads), concurrent
 // streams per connection, connections per endpoint, handshakes in progress (in all and per
@@ -50,8 +54,11 @@ struct QuicTuning {
   std::uint64_t max_streams = 128;
   std::size_t max_connections = 256;
   // Connections one peer (one remote id) may hold with us at once, well below the total, so
-  // that no peer can fill the endpoint and lock the others out; more are refused in the
-  // handshake, which the dialer sees as its connect's error.
+  // that no peer can fill the endpoint and lock the others out. A connection past it takes
+  // the place of the least used of that peer's others (one without open streams first, then
+  // the one heard from longest ago), which closes with "replaced by a newer connection from
+  // this peer": a peer's own connections, dead ones of its last life among them, never
+  // shut it out.
   std::size_t max_connections_per_peer = 16;
   // Handshaken connections not yet taken by `accept`, per protocol name; more are closed.
   std::size_t accept_backlog = 64;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,7 @@ struct SendBatch {
 // Rules of the endpoint core:
 // - Fixed at bind and read from any thread: the strand, the bound address, the settings, the
 //   identity, the reset and token secrets and the table of accept queues (a queue's contents are
-//   the strand's).
+//   the strand's); and the shutdown's end, a shared future the strand sets once.
 // - Everything else is the strand's: the routing table, the connections, the outgoing batch
 //   and the closed mark. The application's side reaches it through `start_dial`,
 //   `accept_queue`, `is_closed`, `feed` and `shutdown_now`; the connections through the
@@ -77,6 +78,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The queue of connections handshaken under `protocol`, or none when this endpoint does
   // not accept it.
   AcceptQueue* accept_queue(std::string_view protocol) const;
+  // Waits, at most `bound`, until a shutdown has sent its closes and torn the connections
+  // down; whether it has. Never on a thread the strand runs on.
+  bool wait_shut_down(std::chrono::milliseconds bound) const {
+    return shut_down_done_.wait_for(bound) == std::future_status::ready;
+  }
 
   // ---- strand only: the application's side ----
   void start();
@@ -87,14 +93,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                const std::string& protocol);
   // One datagram as if it had arrived from `peer` (the tests' way to inject one).
   void feed(std::span<const std::uint8_t> bytes, const platform::SockAddr& peer);
+  // Stops accepting and dialling, closes every connection and, once the socket has taken
+  // the closes (or a short bound passed), tears everything down (`wait_shut_down`).
   void shutdown_now();
 
   // ---- strand only: for the connections ----
   // Routes datagrams for connection id `key` to `conn`, or stops doing so.
   void route(std::string key, std::shared_ptr<ConnCore> conn);
   void unroute(std::string_view key, const ConnCore* conn);
-  // The open connections a peer has made to us.
-  std::size_t accepted_from(const store::KeyBytes& peer) const;
+  // Keeps the peer of `newcomer`, a connection it made to us that just completed its
+  // handshake, within its share: the least used of its others past the share are closed
+  // once the library call under way returns (the next `flush_touched`).
+  void make_room_for(const ConnCore& newcomer);
   // A buffer for the next datagram, or none while the socket cannot take more.
   std::uint8_t* next_packet_buffer();
   void commit_packet(std::size_t len, const ngtcp2_path& path);
@@ -113,6 +123,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Each datagram of a received slot; the connections they reached are added to `touched`.
   void handle_slot(const platform::RecvSlot& slot, Touched& touched);
   void handle_datagram(const Datagram& d, Touched& touched);
+  // Closes the connections `make_room_for` chose.
+  void close_replaced();
+  static asio::awaitable<void> close_all(std::shared_ptr<EndpointCore> self);
   void accept_new(const Datagram& d, Touched& touched);
   // Flushes every connection the last datagrams reached and sends what they wrote.
   void flush_touched(Touched& touched);
@@ -122,6 +135,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct HandshakeCount {
     std::size_t total = 0;
     std::size_t from_address = 0;
+    // Connections not yet closing: one closing (replaced by a newer one of its peer, say)
+    // only waits out a few probe timeouts and must not keep a newcomer out meanwhile.
+    std::size_t live = 0;
   };
   HandshakeCount handshakes_in_progress(const platform::SockAddr& from) const;
   // The reason a new handshake from an address holding `held` is refused; none when it may
@@ -165,9 +181,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
   std::vector<std::shared_ptr<ConnCore>> conns_;
+  std::vector<std::shared_ptr<ConnCore>> replaced_;  // chosen, not closed yet
   SendBatch batch_;
   bool send_blocked_ = false;
   bool closed_ = false;
+  std::promise<void> shut_down_;  // set by the strand once, at the end of a shutdown
+  const std::shared_future<void> shut_down_done_ = shut_down_.get_future().share();
 };
 
 }  // namespace vyr::net::quic_detail

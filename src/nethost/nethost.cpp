@@ -383,8 +383,9 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
 }
 
 NetHost::~NetHost() {
-  // Closing first ends the accept loop and every connection's tasks; the run time then
-  // joins its workers.
+  // Closing first ends the accept loop and every connection's tasks, and returns once the
+  // connections' closes have gone out, so every peer sees this host gone at once; the run
+  // time then joins its workers.
   if (endpoint_) endpoint_->close();
 }
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   (*server)->stop_accepting();
   serving.join();
   // Client threads of the broker may still hold it and the host; closing the endpoint ends
-  // every connection and withdraws the published address whoever holds them.
+  // every connection and withdraws the published address whoever holds them, and returns
+  // once the connections' closes have gone out: the exit below cannot cut them off.
   (*host)->endpoint()->close();
   server->reset();
   host->reset();

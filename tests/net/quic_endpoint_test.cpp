@@ -10,9 +10,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include "store/identity.h"
 #include "support/bytes.h"
 #include "support/child_helper.h"
+#include "support/eventually.h"
 #include "support/keys.h"
 
 namespace vyr::net {
@@ -38,6 +41,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 using vyr::testing::bytes_of;
+using vyr::testing::eventually;
 using vyr::testing::signing_key_of;
 
 EndpointId id_of(std::uint8_t fill) {
@@ -521,41 +525,226 @@ TEST_F(QuicEndpointTest, AcknowledgedFailsWhenTheConnectionEndsFirst) {
   EXPECT_FALSE(waiting.get());
 }
 
-// One peer dialling again and again fills its own share, not the endpoint: its excess
-// dials fail at once with the reason, and every other peer still gets in.
-TEST_F(QuicEndpointTest, APeerHoldsAtMostItsShareOfTheAcceptorsConnections) {
+// The reason an acceptor closes a peer's connection with when a newer one of that peer
+// takes its place.
+constexpr std::string_view kReplaced = "replaced by a newer connection from this peer";
+
+// The connections an endpoint accepts, kept as they come.
+class Accepted {
+ public:
+  Accepted(Runtime& rt, EndpointPtr ep) : state_(std::make_shared<State>()) {
+    asio::co_spawn(
+        rt.executor(),
+        [](EndpointPtr ep, std::shared_ptr<State> state) -> Task<void> {
+          for (;;) {
+            auto conn = co_await ep->accept(std::string(kMeshProtocol));
+            if (!conn) co_return;
+            std::lock_guard lock(state->mutex);
+            state->conns.push_back(*conn);
+          }
+        }(std::move(ep), state_),
+        asio::detached);
+  }
+  // How many of them from `id` are open.
+  std::size_t open_from(const EndpointId& id) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        state_->conns, [&](const auto& c) { return c->remote_id() == id && !c->close_info(); }));
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<ConnectionPtr> conns;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A peer's own connections never shut it out: every dial past its share gets in, in the
+// place of one it held, so the acceptor holds no more than the share from it, and another
+// peer still gets into a table the first could otherwise fill.
+TEST_F(QuicEndpointTest, EveryDialPastAPeersShareGetsInAndTheAcceptorHoldsOnlyTheShare) {
+  constexpr std::size_t kShare = 2;
+  Setup s = quick();
+  s.tuning.max_connections_per_peer = kShare;
+  s.tuning.max_connections = 2 * kShare;
+  // A full table drops an Initial, which comes again a second later.
+  Setup patient = quick();
+  patient.options.handshake_bound = 10s;
+  EndpointPtr a = bind(1, patient), b = bind(2, s), c = bind(3, patient);
+  Accepted held(rt_, b);
+  std::vector<ConnectionPtr> dialled;
+  for (std::size_t i = 0; i < 3 * kShare; ++i) {
+    auto conn = run(a->connect(b->local_addr(), std::string(kMeshProtocol)));
+    ASSERT_TRUE(conn) << "dial " << i << ": " << conn.error().text();
+    dialled.push_back(*conn);
+    EXPECT_LE(held.open_from(a->id()), kShare) << "dial " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return held.open_from(a->id()) == kShare; }));
+  // The dialer hears why the others went; the newest, which replaced one, is kept.
+  auto replaced_at_a = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(dialled, [](const auto& d) {
+      return d->close_info() == CloseInfo{ClosedBy::Peer, 0, std::string(kReplaced)};
+    }));
+  };
+  EXPECT_TRUE(eventually([&] { return replaced_at_a() == 2 * kShare; })) << replaced_at_a();
+  EXPECT_FALSE(dialled.back()->close_info());
+  EXPECT_TRUE(dial(c, b)) << "another peer was locked out";
+  b->close();
+}
+
+// The connection a newer one replaces is the least used: one without open streams first;
+// when every one carries streams, the one heard from least recently, whose streams then
+// fail with the reason on both sides.
+TEST_F(QuicEndpointTest, TheConnectionANewerOneReplacesIsTheLeastUsed) {
   Setup s = quick();
   s.tuning.max_connections_per_peer = 2;
-  EndpointPtr a = bind(1), b = bind(2, s), c = bind(3);
-  auto held = std::make_shared<std::vector<ConnectionPtr>>();
-  asio::co_spawn(
-      rt_.executor(),
-      [](EndpointPtr ep, std::shared_ptr<std::vector<ConnectionPtr>> keep) -> Task<void> {
-        for (;;) {
-          auto conn = co_await ep->accept(std::string(kMeshProtocol));
-          if (!conn) co_return;
-          keep->push_back(*conn);
-        }
-      }(b, held),
-      asio::detached);
-  ConnectionPtr first = dial(a, b), second = dial(a, b);
-  ASSERT_TRUE(first && second);
-  auto third = run(a->connect(b->local_addr(), std::string(kMeshProtocol)));
-  ASSERT_FALSE(third);
-  EXPECT_NE(third.error().text().find("too many connections from this peer"), std::string::npos)
-      << third.error().text();
-  EXPECT_TRUE(dial(c, b)) << "another peer was locked out";
-  // A connection that ends gives its place back.
-  first->close(0, "done");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  EndpointResult<ConnectionPtr> again = std::unexpected(EndpointError::connect("not tried"));
-  while (std::chrono::steady_clock::now() < deadline) {
-    again = run(a->connect(b->local_addr(), std::string(kMeshProtocol)));
-    if (again) break;
-    std::this_thread::sleep_for(20ms);
+  EndpointPtr a = bind(1), b = bind(2, s);
+  // A stream from `mine` that `theirs` has seen (its first bytes read there).
+  auto seen_stream =
+      [&](const ConnectionPtr& mine,
+          const ConnectionPtr& theirs) -> std::optional<std::pair<BiStream, BiStream>> {
+    auto m = run(mine->open_bidirectional());
+    if (!m || !run(m->send->write_all(bytes_of("open")))) return std::nullopt;
+    auto t = run(theirs->accept_bidirectional());
+    std::array<std::uint8_t, 4> buf;
+    if (!t || !run(t->recv->read_exact(buf))) return std::nullopt;
+    return std::pair{std::move(*m), std::move(*t)};
+  };
+  // A dial and the connection the acceptor queued for it.
+  auto dial_pair = [&]() -> std::pair<ConnectionPtr, ConnectionPtr> {
+    ConnectionPtr mine = dial(a, b);
+    if (!mine) return {};
+    auto theirs = run(b->accept(std::string(kMeshProtocol)));
+    EXPECT_TRUE(theirs) << theirs.error().text();
+    return {mine, theirs ? *theirs : nullptr};
+  };
+  const CloseInfo replaced_at_a{ClosedBy::Peer, 0, std::string(kReplaced)};
+  const CloseInfo replaced_at_b{ClosedBy::Local, 0, std::string(kReplaced)};
+
+  auto [a1, b1] = dial_pair();
+  ASSERT_TRUE(a1 && b1);
+  auto s1 = seen_stream(a1, b1);
+  ASSERT_TRUE(s1);
+  auto [a2, b2] = dial_pair();
+  ASSERT_TRUE(a2 && b2);
+  // The second has no stream: it goes, though the first was heard from before it.
+  auto [a3, b3] = dial_pair();
+  ASSERT_TRUE(a3 && b3);
+  EXPECT_EQ(b2->close_info(), replaced_at_b);
+  EXPECT_TRUE(eventually([&] { return a2->close_info().has_value(); }));
+  EXPECT_EQ(a2->close_info(), replaced_at_a);
+  EXPECT_FALSE(b1->close_info());
+
+  // Now both carry a stream, the third's the more recent: the first goes, streams and all.
+  auto s3 = seen_stream(a3, b3);
+  ASSERT_TRUE(s3);
+  auto [a4, b4] = dial_pair();
+  ASSERT_TRUE(a4 && b4);
+  EXPECT_EQ(b1->close_info(), replaced_at_b);
+  EXPECT_FALSE(b3->close_info());
+  auto write = run(s1->second.send->write_all(bytes_of("late")));
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().text().find(kReplaced), std::string::npos) << write.error().text();
+  std::array<std::uint8_t, 16> buf;
+  auto read = run(s1->first.recv->read_some(buf));
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().text().find(kReplaced), std::string::npos) << read.error().text();
+  // The kept one still carries bytes.
+  ASSERT_TRUE(run(s3->first.send->write_all(bytes_of("more"))));
+  std::array<std::uint8_t, 4> more;
+  EXPECT_TRUE(run(s3->second.recv->read_exact(more)));
+  EXPECT_EQ(Bytes(more.begin(), more.end()), bytes_of("more"));
+}
+
+// A dialer that died without a word leaves the acceptor its connections, which only the
+// idle timeout would end. Restarted with the same key, it gets in at once, each new
+// connection in the place of a dead one; its live ones are kept.
+TEST_F(QuicEndpointTest, ADialerRestartedWhileItsOldConnectionsLingerGetsInAtOnce) {
+  constexpr std::size_t kShare = 2;
+  Setup s = quick();
+  s.tuning.max_connections_per_peer = kShare;
+  s.tuning.idle_timeout = 60s;
+  EndpointPtr b = bind(2, s);
+  Accepted held(rt_, b);
+  std::vector<ConnectionPtr> dead;
+  {
+    // The first life reaches the acceptor through a relay; dropping the relay leaves its
+    // connections dead without a close.
+    EndpointPtr before = bind(1, s);
+    LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
+    EndpointAddr via_relay{b->id(), {}};
+    via_relay.addrs.insert(loopback(relay.port()));
+    for (std::size_t i = 0; i < kShare; ++i) {
+      auto conn = run(before->connect(via_relay, std::string(kMeshProtocol)));
+      ASSERT_TRUE(conn) << conn.error().text();
+      dead.push_back(*conn);
+    }
+    ASSERT_TRUE(eventually([&] { return held.open_from(before->id()) == kShare; }));
   }
-  EXPECT_TRUE(again) << again.error().text();
-  b->close();
+  EndpointPtr after = bind(1, s);
+  std::vector<ConnectionPtr> fresh;
+  for (std::size_t i = 0; i < kShare; ++i) {
+    auto conn = run(after->connect(b->local_addr(), std::string(kMeshProtocol)));
+    ASSERT_TRUE(conn) << "dial " << i << ": " << conn.error().text();
+    fresh.push_back(*conn);
+  }
+  EXPECT_TRUE(eventually([&] { return held.open_from(after->id()) == kShare; }));
+  for (const ConnectionPtr& conn : fresh) EXPECT_FALSE(conn->close_info());
+}
+
+// A clean stop tells every peer at once, though the run time stops right after the close:
+// the peer hears the close, long before its idle timeout could end the connection.
+TEST_F(QuicEndpointTest, AnEndpointClosedJustBeforeItsRunTimeStopsIsSeenGoneByItsPeer) {
+  enum class How { Close, CloseFromItsRunTime, LastHandleDropped };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {
+      {"closed", How::Close},
+      {"closed from a task of its own run time", How::CloseFromItsRunTime},
+      {"its last handle dropped", How::LastHandleDropped},
+  };
+  Setup s = quick();
+  s.tuning.idle_timeout = 20s;
+  EndpointPtr b = bind(2, s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPtr theirs;
+    {
+      Runtime own(2);
+      Setup mine = quick();
+      mine.tuning.idle_timeout = 20s;
+      auto a = bind_quic_endpoint(own.executor(), signing_key_of(1), std::move(mine.options),
+                                  mine.tuning);
+      ASSERT_TRUE(a) << a.error().text();
+      auto accepted = std::async(std::launch::async,
+                                 [&] { return run(b->accept(std::string(kMeshProtocol))); });
+      auto dialled = block_on(own, (*a)->connect(b->local_addr(), std::string(kMeshProtocol)));
+      ASSERT_TRUE(dialled) << dialled.error().text();
+      auto got = accepted.get();
+      ASSERT_TRUE(got) << got.error().text();
+      theirs = *got;
+      switch (c.how) {
+        case How::Close:
+          (*a)->close();
+          break;
+        case How::CloseFromItsRunTime:
+          block_on(own, [](EndpointPtr ep) -> Task<void> {
+            ep->close();
+            co_return;
+          }(*a));
+          break;
+        case How::LastHandleDropped:
+          break;
+      }
+      dialled->reset();
+      a->reset();
+    }
+    const CloseInfo seen = run(theirs->closed());
+    EXPECT_EQ(seen.by, ClosedBy::Peer) << seen.reason;
+  }
 }
 
 TEST_F(QuicEndpointTest, ASendHalfDroppedUnfinishedResetsTheStream) {

@@ -129,24 +129,28 @@ TEST(QuicHosts, AnOpenThatFindsNoStreamCreditFailsWithItsOwnText) {
   EXPECT_EQ(a.host->conn_count(), 1u);
 }
 
-// One client dialling the same peer again and again fills only that peer's share of the
-// acceptor's connections; another member still gets in.
+// One client dialling the same peer again and again holds only its share of the acceptor's
+// connections: every dial gets in, in the place of an older connection, which both hosts
+// see closed and drop from their tables; another member still gets into a table the first
+// could otherwise fill.
 TEST(QuicHosts, OneMemberDiallingOverAndOverCannotLockTheOthersOut) {
+  constexpr std::size_t kShare = 3;
   net::QuicTuning tuning;
-  tuning.max_connections_per_peer = 3;
+  tuning.max_connections_per_peer = kShare;
+  tuning.max_connections = kShare + 1;
   Node a(quic_binder(), subnets({"lab"}));
   Node b(quic_binder(tuning), subnets({"lab"}));
   Node c(quic_binder(), subnets({"lab"}));
   auto ca = a.client();
-  for (int i = 0; i < 3; ++i) dial(*ca, b.addr());
-  ca->send("net-dial", Json{{"addr", b.addr()}});
-  Json refused = reply_of(*ca);
-  ASSERT_EQ(refused["kind"], "error") << refused.dump();
-  const std::string text = refused["payload"]["message"];
-  EXPECT_NE(text.find("too many connections from this peer"), std::string::npos) << text;
-  EXPECT_EQ(text.find("peer unresponsive"), std::string::npos) << text;
+  for (std::size_t i = 0; i < 2 * kShare; ++i) {
+    ca->send("net-dial", Json{{"addr", b.addr()}});
+    Json dialed = reply_of(*ca);
+    ASSERT_EQ(dialed["kind"], "net-dialed") << i << ": " << dialed.dump();
+  }
+  EXPECT_TRUE(eventually([&] { return b.host->conn_count() == kShare; })) << b.host->conn_count();
+  EXPECT_TRUE(eventually([&] { return a.host->conn_count() == kShare; })) << a.host->conn_count();
   auto cc = c.client();
-  EXPECT_TRUE(dial(*cc, b.addr()).contains("conn_id"));
+  EXPECT_TRUE(dial(*cc, b.addr()).contains("conn_id")) << "another member was locked out";
 }
 
 // A journalled send is done only once the peer has acknowledged its bytes and its end; one
