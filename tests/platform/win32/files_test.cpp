@@ -172,7 +172,7 @@ class WindowsPrivateAccess : public WindowsFiles {
     user_ = *user;
     if (auto wine = vyr::testing::wine_version()) {
       if (auto gap = vyr::testing::descriptor_gap(at(L"probe"), user_)) {
-        unreadable_ = "wine " + *wine + " lacks " + *gap + "; checked on Windows";
+        unreadable_ = "wine " + *wine + " lacks " + *gap + "; not checked here";
       }
     }
   }
