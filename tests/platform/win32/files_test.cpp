@@ -309,9 +309,9 @@ TEST_F(WindowsPrivateAccess, APrivateWriteTightensAFileThatAdmittedEveryone) {
 }
 
 // Gives `path` to the local system account, which only a process that may restore files
-// can do (an administrator's, with the privilege enabled here); true when the owner then
-// reads back as that account.
-bool give_to_local_system(const Path& path) {
+// can do (an administrator's, with the privilege enabled here); what kept it from doing so,
+// or none once the owner reads back as that account.
+std::optional<std::string> give_to_local_system(const Path& path) {
   HANDLE raw = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) {
     vyr::win32::UniqueHandle token(raw);
@@ -324,21 +324,27 @@ bool give_to_local_system(const Path& path) {
   }
   BYTE system_sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof system_sid;
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size)) return false;
-  if (SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION, system_sid, nullptr, nullptr,
-                            nullptr) != ERROR_SUCCESS) {
-    return false;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size)) {
+    return "CreateWellKnownSid failed";
+  }
+  if (DWORD code =
+          SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, system_sid, nullptr, nullptr, nullptr);
+      code != ERROR_SUCCESS) {
+    return "setting the owner failed with code " + std::to_string(code) +
+           ", as it does without the restore privilege";
   }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
+  if (DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+      code != ERROR_SUCCESS) {
+    return "reading the owner back failed with code " + std::to_string(code);
   }
   const bool given = owner != nullptr && EqualSid(owner, system_sid);
   LocalFree(descriptor);
-  return given;
+  if (!given) return "the owner set reads back unchanged";
+  return std::nullopt;
 }
 
 // A leftover another user owns stays theirs whatever list it is given (they may rewrite
@@ -348,9 +354,9 @@ TEST_F(WindowsPrivateAccess, APrivateWriteRefusesAFileAnotherUserOwns) {
   const Path path = at(L"theirs");
   ASSERT_TRUE(write_file(path, bytes_of("old"), Access::Shared));
   ASSERT_EQ(vyr::testing::let_everyone_in(path), static_cast<DWORD>(ERROR_SUCCESS));
-  if (!give_to_local_system(path)) {
-    GTEST_SKIP() << "this process cannot give a file to another owner (that takes the restore "
-                    "privilege, and wine keeps no owners); not checked here";
+  if (auto gap = give_to_local_system(path)) {
+    GTEST_SKIP() << "this process cannot give a file to another owner (" << *gap
+                 << "); not checked here";
   }
   struct Case {
     const char* what;
