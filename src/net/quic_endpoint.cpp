@@ -36,6 +36,11 @@ namespace {
 constexpr std::size_t kCoalescedBatch = 16;
 // Receive batches handled before the strand is offered to other work.
 constexpr int kRecvRoundsPerTurn = 16;
+// How long sending pauses when the system was short of buffers, which come back as queued
+// datagrams leave the device: short enough that the connections hardly notice (their loss
+// recovery rides out far longer gaps), long enough that a lasting shortage costs a couple
+// of hundred wake-ups a second rather than a busy core.
+constexpr std::chrono::milliseconds kShortOfBuffersRetry{5};
 // The system socket buffers: large enough that a burst of a full congestion window on a
 // fast path is not dropped by our own host.
 constexpr int kSocketBuffer = 4 << 20;
@@ -94,6 +99,7 @@ EndpointCore::EndpointCore(Made, const asio::any_io_executor& ex, platform::UdpS
     : strand_(asio::make_strand(ex)),
       socket_(std::move(socket)),
       waiter_(strand_),
+      buffers_wait_(strand_),
       identity_(std::move(identity)),
       options_(std::move(settings)) {
   random_bytes(reset_secret_);
@@ -253,12 +259,18 @@ bool EndpointCore::send_pending() {
 }
 
 void EndpointCore::wait_writable() {
-  waiter_.async_wait(asio::socket_base::wait_write,
-                     [self = shared_from_this()](const asio::error_code& ec) {
-                       self->send_blocked_ = false;
-                       if (ec || self->closed_) return;
-                       if (self->send_pending()) self->flush_all();
-                     });
+  auto resume = [self = shared_from_this()](const asio::error_code& ec) {
+    self->send_blocked_ = false;
+    if (ec || self->closed_) return;
+    if (self->send_pending()) self->flush_all();
+  };
+  if (socket_.short_of_buffers()) {
+    // No event announces buffers coming back, and the socket may look writable meanwhile.
+    buffers_wait_.expires_after(kShortOfBuffersRetry);
+    buffers_wait_.async_wait(std::move(resume));
+    return;
+  }
+  waiter_.async_wait(asio::socket_base::wait_write, std::move(resume));
 }
 
 void EndpointCore::flush_all() {
@@ -461,6 +473,7 @@ asio::awaitable<void> EndpointCore::close_all(std::shared_ptr<EndpointCore> self
   self->teardown_all();
   asio::error_code ignored;
   self->waiter_.cancel(ignored);
+  self->buffers_wait_.cancel();
   self->shut_down_.set_value();
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/runtime.h"
 #include "net/quic_detail.h"
@@ -171,6 +172,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // object closes what it holds, and on Windows it cannot hand a borrowed handle back first
   // (wine lacks the call that would), so each handle has exactly one owner.
   asio::ip::udp::socket waiter_;
+  // The send's wait while the system is short of buffers (see `UdpSocket::short_of_buffers`).
+  asio::steady_timer buffers_wait_;
   const TlsIdentity identity_;
   const QuicSettings options_;
   std::array<std::uint8_t, 32> reset_secret_{};

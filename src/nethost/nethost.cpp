@@ -1,5 +1,6 @@
 #include "nethost/nethost.h"
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <span>
@@ -50,13 +51,8 @@ void spawn(const std::shared_ptr<NetShared>& shared, Task<void> task, std::strin
 
 // ---- tasks ---------------------------------------------------------------------------
 
-// Holds its stream's entry weakly: an entry leaves the table only once the stream has ended,
-// which this task's end is part of. The tables too: a loopback stream's reader waits on a
-// pipe whose writer the tables hold, so a strong hold would keep both alive for good once
-// the host goes.
-Task<void> stream_reader_task(StreamReceiver recv, std::weak_ptr<NetShared> shared,
-                              std::uint64_t stream_id, std::shared_ptr<SharedStreamLog> log,
-                              std::weak_ptr<StreamEntry> entry) {
+// Appends what `recv` carries to `log` until the stream ends or fails.
+Task<void> read_into_log(StreamReceiver& recv, SharedStreamLog& log) {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   for (;;) {
     Result<std::size_t> got = std::size_t{0};
@@ -68,13 +64,31 @@ Task<void> stream_reader_task(StreamReceiver recv, std::weak_ptr<NetShared> shar
       got = co_await std::move(op);
     }
     // A read error ends the stream for the subscriber just as a clean end does.
-    if (!got || *got == 0) break;
-    stream_log_append_timed(*log, std::as_bytes(std::span(buffer.data(), *got)));
+    if (!got || *got == 0) co_return;
+    stream_log_append_timed(log, std::as_bytes(std::span(buffer.data(), *got)));
+  }
+}
+
+// Holds its stream's entry weakly: an entry leaves the table only once the stream has ended,
+// which this task's end is part of. The tables too: a loopback stream's reader waits on a
+// pipe whose writer the tables hold, so a strong hold would keep both alive for good once
+// the host goes. However the reading ends, thrown out of included, the log is finished: a
+// subscriber always gets the end, and the stream can end; what was thrown is then reported.
+Task<void> stream_reader_task(StreamReceiver recv, std::weak_ptr<NetShared> shared,
+                              std::uint64_t stream_id, std::shared_ptr<SharedStreamLog> log,
+                              std::weak_ptr<StreamEntry> entry) {
+  std::exception_ptr thrown;
+  try {
+    auto reading = read_into_log(recv, *log);
+    co_await std::move(reading);
+  } catch (...) {
+    thrown = std::current_exception();
   }
   log->lock()->finish();
   auto tables = shared.lock();
   auto held = entry.lock();
   if (tables && held) NetHost::note_if_ended(tables, stream_id, held);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Every stream the peer opens is registered: the endpoint's stream credit, which comes back
@@ -352,6 +366,7 @@ Result<std::shared_ptr<NetHost>> NetHost::create(NetHostConfig config, EndpointB
       host->runtime_->executor(), config.stream_log_capacity, config.presence_capacity,
       config.ended_chunk_budget, config.max_ended_streams);
   host->set_quic_op_bound(config.quic_op_bound);
+  host->unfinished_sends_ = UnfinishedSends(config.max_unfinished_sends);
   host->pair_join_driver_ = pairing_join_driver(identity);
   const std::string own_hex = store::pubkey_hex(*host->own_key_);
   if (config.membership_from_store) {
@@ -414,6 +429,27 @@ milliseconds NetHost::quic_op_bound() const {
 void NetHost::set_quic_op_bound(milliseconds bound) {
   shared_->quic_op_bound_ms.store(static_cast<std::uint64_t>(bound.count()),
                                   std::memory_order_relaxed);
+}
+
+// ---- unfinished sends -----------------------------------------------------------------
+
+std::optional<UnfinishedSends::Progress> UnfinishedSends::find(std::uint64_t op_id) const {
+  auto it = by_op_.find(op_id);
+  if (it == by_op_.end()) return std::nullopt;
+  return it->second.progress;
+}
+
+void UnfinishedSends::note(std::uint64_t op_id, Progress progress) {
+  forget(op_id);
+  by_op_.emplace(op_id, Entry{progress, order_.insert(order_.end(), op_id)});
+  while (by_op_.size() > capacity_) forget(order_.front());
+}
+
+void UnfinishedSends::forget(std::uint64_t op_id) {
+  auto it = by_op_.find(op_id);
+  if (it == by_op_.end()) return;
+  order_.erase(it->second.place);
+  by_op_.erase(it);
 }
 
 // ---- registration ----------------------------------------------------------------------
@@ -552,9 +588,9 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
   std::uint64_t already = 0;
   if (op_id) {
     std::lock_guard lock(unfinished_sends_mutex_);
-    auto it = unfinished_sends_.find(*op_id);
-    if (it != unfinished_sends_.end() && it->second.stream_id == stream_id)
-      already = std::min<std::uint64_t>(it->second.reached, data.size());
+    auto progress = unfinished_sends_.find(*op_id);
+    if (progress && progress->stream_id == stream_id)
+      already = std::min<std::uint64_t>(progress->reached, data.size());
   }
   data = data.subspan(static_cast<std::size_t>(already));
   auto gone = std::make_shared<std::promise<void>>();
@@ -569,9 +605,9 @@ Status NetHost::send(std::uint64_t stream_id, std::span<const std::byte> bytes, 
   if (op_id) {
     std::lock_guard lock(unfinished_sends_mutex_);
     if (sent) {
-      unfinished_sends_.erase(*op_id);
+      unfinished_sends_.forget(*op_id);
     } else {
-      unfinished_sends_.insert_or_assign(*op_id, SendProgress{stream_id, already + reached});
+      unfinished_sends_.note(*op_id, {stream_id, already + reached});
     }
   }
   if (entry->send_finished) note_if_ended(shared_, stream_id, entry);

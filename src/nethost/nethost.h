@@ -14,7 +14,8 @@
 // A journalled send (one with an op id) is done only when the peer has acknowledged its
 // bytes and its end: a broker killed right after its reply loses nothing the client was told
 // was sent. A journalled send its bound cut off leaves a note of how many of its bytes
-// reached the stream, and its retry sends only the rest.
+// reached the stream, and its retry sends only the rest; the newest notes are kept, and a
+// retry of an op whose note was dropped sends every byte, as a first try does.
 //
 // Lock order (each lock is taken alone unless listed here): `loopback_conn` then `conns`;
 // a stream log then its subscriber's `ConnSink`; `presence` then a `ConnSink`. `conns`,
@@ -37,6 +38,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,15 @@ namespace vyr::nethost {
 inline constexpr std::size_t kReadChunkBytes = 65536;
 // Chunks every stream log keeps for a late subscriber: a stream that carries small chunks
 // keeps its recent history, one that carries large ones at most 16 * 64 KiB = 1 MiB.
+//
+// What live streams may hold: stream credit is the only per-connection limit, so a peer may
+// keep the endpoint's 128 streams open on each of its connections (`net::QuicTuning`'s
+// `max_streams`), and a host may hold 128 * 16 * 64 KiB = 128 MiB per connection for
+// streams that have not ended: 2 GiB for one peer at its share of 16 connections, 32 GiB for
+// an endpoint at its 256. A stream the peer has finished but the local side never finishes
+// has not ended: it keeps its chunks, and its credit stays used, until a client finishes its
+// side ("net-stream-send" with `finish`) or the connection goes. (Streams our own clients
+// open add as many again as the peer's credit allows, at those clients' choice.)
 inline constexpr std::size_t kStreamLogCapacity = 16;
 // Bytes of retained chunks all ended streams keep together: a client that subscribes late
 // to a stream that ended a little while ago still reads what it carried, and a host that
@@ -71,6 +82,10 @@ inline constexpr std::size_t kEndedChunkBudget = 16u << 20;
 // Ended streams kept in the table (listed, subscribable, their end replayed); past this the
 // oldest leave it. Without chunks one costs a few hundred bytes.
 inline constexpr std::size_t kMaxEndedStreams = 1024;
+// Failed journalled sends whose progress the host remembers for their retries; past this
+// the oldest are forgotten, and a retry of a forgotten one sends all its bytes again. A
+// client retries within moments of a failure; only ops whose client gave up pile up.
+inline constexpr std::size_t kMaxUnfinishedSends = 4096;
 // How long a stream open waits for the peer's stream credit: credit comes back within a
 // round trip of a stream's end, so waiting longer only means the peer has as many streams
 // open on the connection as it allows.
@@ -150,6 +165,32 @@ struct EndedStreams {
   std::size_t kept_bytes = 0;  // of every entry of `order`
 };
 
+// Journalled sends that did not complete: how many of their bytes reached which stream,
+// for their retries. At most `capacity` are kept; a newer failure pushes the oldest out.
+class UnfinishedSends {
+ public:
+  struct Progress {
+    std::uint64_t stream_id = 0;
+    std::uint64_t reached = 0;
+  };
+
+  explicit UnfinishedSends(std::size_t capacity) : capacity_(capacity) {}
+  std::optional<Progress> find(std::uint64_t op_id) const;
+  // Records the op's progress as the newest.
+  void note(std::uint64_t op_id, Progress progress);
+  void forget(std::uint64_t op_id);
+
+ private:
+  using Order = std::list<std::uint64_t>;  // op ids, oldest first
+  struct Entry {
+    Progress progress;
+    Order::iterator place;
+  };
+  std::size_t capacity_;
+  Order order_;
+  std::map<std::uint64_t, Entry> by_op_;
+};
+
 // The tables and the presence log, shared with the host's tasks.
 struct NetShared {
   NetShared(asio::any_io_executor exec, std::size_t log_capacity, std::size_t presence_capacity,
@@ -190,6 +231,7 @@ struct NetHostConfig {
   std::size_t presence_capacity = kPresenceCapacity;
   std::size_t ended_chunk_budget = kEndedChunkBudget;
   std::size_t max_ended_streams = kMaxEndedStreams;
+  std::size_t max_unfinished_sends = kMaxUnfinishedSends;
   std::size_t worker_threads = kDefaultWorkerThreads;
   // Prove membership with the home's subnet file and sync the roster file (the default);
   // off, the two fields below are used as they are (tests).
@@ -269,13 +311,8 @@ class NetHost final : public broker::NetHost {
   std::optional<std::uint64_t> loopback_conn_;
   // Set once in `create`, before the host is shared, and never again: read without a lock.
   PairJoinDriver pair_join_driver_;
-  // Journalled sends that did not complete: how many of their bytes reached which stream.
-  struct SendProgress {
-    std::uint64_t stream_id = 0;
-    std::uint64_t reached = 0;
-  };
-  std::mutex unfinished_sends_mutex_;  // guards unfinished_sends_
-  std::map<std::uint64_t, SendProgress> unfinished_sends_;
+  std::mutex unfinished_sends_mutex_;                      // guards unfinished_sends_
+  UnfinishedSends unfinished_sends_{kMaxUnfinishedSends};  // sized in `create`
 };
 
 }  // namespace vyr::nethost

@@ -4,7 +4,8 @@
 //
 // The socket never blocks: a batch call that finds nothing to read, or no room to write,
 // returns 0 and the caller waits for readiness on the socket's handle with its own event
-// loop.
+// loop, or, when the system was short of buffers rather than the socket full, for a short
+// while (`short_of_buffers`): no readiness event announces buffers coming back.
 //
 // Where the system offers it (Linux), a run of equal-sized datagrams to one peer leaves as
 // one segmented send, and such a run may also arrive as one coalesced slot
@@ -98,6 +99,11 @@ class UdpSocket {
   // buffer is full. A datagram the system refuses for its destination (unreachable,
   // too large) counts as sent: UDP gives no promise and the protocol above recovers.
   Result<std::size_t> send_batch(std::span<const SendSlot> slots);
+  // Whether the last `send_batch` stopped short because the system was short of buffers
+  // (ENOBUFS) rather than because the socket was full. The socket may well report itself
+  // writable meanwhile, so a wait for that would wake at once, again and again: the
+  // caller retries after a delay instead.
+  bool short_of_buffers() const { return short_of_buffers_; }
 
  private:
   UdpSocket(OwnedSocket socket, SockAddr bound) : socket_(std::move(socket)), bound_(bound) {}
@@ -105,6 +111,7 @@ class UdpSocket {
   SockAddr bound_;
   bool segmented_send_ = false;
   bool coalesced_receive_ = false;
+  bool short_of_buffers_ = false;
 #if defined(_WIN32)
   // Winsock's message calls, which carry a datagram's local address; asked of the socket's
   // provider at bind, null where it has none.
@@ -128,6 +135,11 @@ namespace detail {
 // A socket address of `ip` and `port` (in network byte order).
 SockAddr make_addr(const in_addr& ip, std::uint16_t port);
 SockAddr make_addr(const in6_addr& ip, std::uint16_t port);
+// What a send's error code says about the socket: no room now (wait until it is
+// writable), the system short of buffers (retry after a delay), or nothing (the fault is
+// the datagram's or its destination's). Each backend reads its own system's codes.
+enum class SendBlock { None, Full, ShortOfBuffers };
+SendBlock send_block_of(int code);
 // An IPv4-mapped IPv6 address (as a dual-stack socket reports an IPv4 peer) in its plain
 // IPv4 form; any other address as it is.
 void unmap(SockAddr& addr);

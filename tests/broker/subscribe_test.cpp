@@ -126,20 +126,33 @@ TEST_F(Subscribe, OnlyTheControllerResizesAndViewersAreTold) {
   EXPECT_EQ(late->wait_for("size")["payload"]["rows"], 30);
 }
 
+// How many viewers the broker's log of seat `sid` holds.
+std::size_t viewers_of(BrokerServer& broker, std::uint64_t sid) {
+  SharedLog log;
+  {
+    auto table = broker.sessions().lock();
+    if (!table) return 0;
+    auto it = (*table)->find(sid);
+    if (it == (*table)->end()) return 0;
+    log = it->second.log;
+  }
+  auto held = log->lock();
+  return held ? (*held)->viewer_count() : 0;
+}
+
 TEST_F(Subscribe, AViewerThatStopsReadingIsEvictedAndToldLast) {
   auto owner = client();
   std::uint64_t sid = spawn(*owner);
   auto slow = client();
   attach(*slow, sid, "viewer");
   slow->wait_for("size");
+  ASSERT_EQ(viewers_of(*broker_, sid), 1u);
   slow->pause_reading();
-  std::uint64_t start = owner->output_seqs().empty() ? 0 : owner->output_seqs().back();
   type(*owner, sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 30000000; echo DONE\n");
-  // Far more chunks than the viewer's socket buffer and queue together can hold, yet
-  // few enough to resume well inside the 5 s after which a client not reading is dropped.
-  while (owner->output_seqs().empty() || owner->output_seqs().back() < start + 600) {
-    ASSERT_TRUE(owner->next());
-  }
+  // The viewer resumes as soon as the broker has evicted it, however fast the owner reads
+  // (it reads on meanwhile): the only thing left to race the 5 s after which a client not
+  // reading is dropped is the seat's own flood of 256 chunks past the viewer's full socket.
+  while (viewers_of(*broker_, sid) != 0) ASSERT_TRUE(owner->next());
   slow->resume_reading();
   std::vector<Json> before;
   Json evicted = slow->wait_for("viewer_evicted", &before);

@@ -149,14 +149,20 @@ TEST(Restart, ARepeatedDialOpIdAfterARestartIsRefusedAndDialsNothing) {
 
 // A journalled send that was answered is in the peer's hands: the sender killed right after
 // the answer loses none of it, though most of its bytes were still in flight when they had
-// all been handed to the stream.
+// all been handed to the stream, and its end included: the peer reads the stream's end while
+// the connection to the dead sender still stands (a dead connection's end, which would
+// also end the stream, comes only with the peer's idle timeout, far past the waits here).
 TEST(Restart, AJournalledSendAnsweredBeforeASigkillIsWholeAtThePeer) {
   constexpr std::size_t kMostOfASendBuffer = 900u << 10;
+  // A connection's idle timeout is the shorter of its two sides': both are set.
+  constexpr auto kIdle = 120s;
+  constexpr auto kEventWait = 20s;
+  static_assert(kEventWait * 3 <= kIdle, "the end must come well inside the idle timeout");
   for (unsigned round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Pair files;
-    Node b(files.fb, Place{});
-    Node a(files.fa, Place{});
+    Node b(files.fb, Place{}, NodeOptions{.idle = kIdle});
+    Node a(files.fa, Place{}, NodeOptions{.idle = kIdle});
     auto ca = a.client();
     ca->send("net-stream-open", Json{{"conn_id", dial(*ca, b.addr())["conn_id"]}});
     const std::uint64_t stream = ca->wait_for("net-stream-opened")["payload"]["stream_id"];
@@ -174,10 +180,12 @@ TEST(Restart, AJournalledSendAnsweredBeforeASigkillIsWholeAtThePeer) {
 
     std::string got;
     for (std::uint64_t seq = 1;; ++seq) {
-      Json e = cb->next(kShortIdle * 10).value();
-      if (e["kind"] == "net-stream-eof") break;
-      got += data_of(e, theirs, seq);
+      std::optional<Json> e = cb->next(kEventWait);
+      ASSERT_TRUE(e) << "the stream did not end while the connection stood: its end was lost";
+      if ((*e)["kind"] == "net-stream-eof") break;
+      got += data_of(*e, theirs, seq);
     }
+    EXPECT_EQ(status(*cb)["conn_count"], 1) << "the stream ended with its connection";
     EXPECT_EQ(got.size(), bulk.size());
     EXPECT_TRUE(got == bulk) << "the peer holds other bytes than were sent";
   }

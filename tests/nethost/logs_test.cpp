@@ -140,7 +140,8 @@ TEST(StreamLogTraceProbe, DISABLED_DropLiveAndFailedSends) {
 
 TEST(StreamLogTrace, LinesShowDroppedChunksTheFlowOfLiveSendsAndFailedWrites) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the trace probe reruns this executable through a POSIX shell and env";
+  GTEST_SKIP() << "not checked on Windows, a gap of this test and not of the trace lines: "
+                  "its probe reruns the executable through a POSIX shell and env";
 #else
   const char* probe = "StreamLogTraceProbe.DISABLED_DropLiveAndFailedSends";
   const std::string traced = vyr::testing::run_self_probe("env VYR_WEDGE_TRACE=", probe);

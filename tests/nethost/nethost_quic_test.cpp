@@ -125,8 +125,17 @@ TEST(QuicHosts, AnOpenThatFindsNoStreamCreditFailsWithItsOwnText) {
   EXPECT_EQ(refused["payload"]["message"], std::string(kNoStreamCredit));
   ASSERT_TRUE(eventually([&] { return peer_streams(b).size() == 2; }));
   for (const auto& info : b.host->list_streams()) EXPECT_EQ(info.next_seq, 1u);
-  // The connection itself is fine: the peer still answers on it.
+  // The connection itself is fine: the peer still answers on it, and its answers (taken
+  // only once acknowledged) reach this side's streams.
+  auto cb = b.client();
+  for (std::uint64_t theirs : peer_streams(b)) {
+    Json answered = send_once(*cb, theirs, "answer", true, 20 + theirs);
+    EXPECT_EQ(answered["kind"], "net-sent") << answered.dump();
+  }
   EXPECT_EQ(a.host->conn_count(), 1u);
+  for (const auto& info : a.host->list_streams()) {
+    EXPECT_EQ(received(a, info.stream_id), "answer") << info.stream_id;
+  }
 }
 
 // One client dialling the same peer again and again holds only its share of the acceptor's
@@ -165,8 +174,14 @@ TEST(QuicHosts, AJournalledSendIsAnsweredOnlyOnceThePeerAcknowledgedIt) {
   const std::uint64_t journalled = open(*c, conn);
 
   relay.hold_replies(true);
+  // A send without an op id gets no reply: the same client's next request is answered only
+  // once it is done, here while every acknowledgement is held back.
   c->send("net-stream-send",
           Json{{"stream_id", plain}, {"data_b64", b64("buffered")}, {"finish", true}});
+  c->send("net-status");
+  Json after_plain = reply_of(*c);
+  ASSERT_EQ(after_plain["kind"], "net-status-reply")
+      << "a send without an op id waited for the peer: " << after_plain.dump();
   c->send("net-stream-send", Json{{"stream_id", journalled},
                                   {"data_b64", b64("acknowledged")},
                                   {"finish", true},
@@ -177,7 +192,10 @@ TEST(QuicHosts, AJournalledSendIsAnsweredOnlyOnceThePeerAcknowledgedIt) {
   ASSERT_EQ(sent["kind"], "net-sent") << sent.dump();
   EXPECT_EQ(sent["payload"]["applied_now"], true);
   ASSERT_TRUE(eventually([&] { return peer_streams(b).size() == 2; }));
-  EXPECT_EQ(received(b, peer_streams(b).back()), "acknowledged");
+  std::vector<std::string> texts;
+  for (std::uint64_t theirs : peer_streams(b)) texts.push_back(received(b, theirs));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"acknowledged", "buffered"}));
 }
 
 // A journalled send cut off by its bound stays undone; its retry sends only the bytes that

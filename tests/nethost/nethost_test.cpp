@@ -1,13 +1,18 @@
 // Two network hosts in one process over the in-memory endpoint, each behind its own broker,
 // driven by clients as the broker's network requests are.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "base/pipe.h"
 #include "nethost/host_fixture.h"
 #include "nethost/node_key.h"
 
@@ -367,6 +372,117 @@ TEST_F(TwoHosts, StalledSubscriberDelaysNeitherAnotherClientsListingNorANewStrea
   done = true;
   stalled.reset();  // closes it; the stuck write fails and the flood drains
   flood.join();
+}
+
+// A receiving half that hands over one chunk and then throws from its next read, as a
+// broken invariant below the host would.
+class ThrowingRecv final : public net::RecvStream {
+ public:
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (reads_++ > 0) throw std::logic_error("the receiving half broke");
+    constexpr std::string_view kFirst = "before";
+    std::copy(kFirst.begin(), kFirst.end(), out.begin());
+    co_return kFirst.size();
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+// A reader that throws ends its stream as a failed read does: the log is finished, its
+// subscriber reads what came and then the end, and the stream counts as ended.
+TEST_F(TwoHosts, AStreamWhoseReaderThrowsStillEndsForItsSubscriber) {
+  Node a(network, std::nullopt);
+  auto c = a.client();
+  c->send("net-dial-loopback");
+  const std::uint64_t conn = c->wait_for("net-dialed")["payload"]["conn_id"];
+  Pipe unused = make_pipe();
+  const std::uint64_t stream =
+      NetHost::register_stream(a.host->shared(), conn, a.host->node_id_hex(), nullptr,
+                               std::move(unused.a.writer), std::make_unique<ThrowingRecv>(), false);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& info : a.host->list_streams())
+      if (info.stream_id == stream) return info.finished;
+    return false;
+  })) << "the log of a reader that threw was never finished";
+  c->send("net-stream-subscribe", Json{{"stream_id", stream}, {"from_seq", 0}});
+  std::uint64_t next = 0;
+  EXPECT_EQ(read_to_eof(*c, stream, &next), "before");
+  EXPECT_EQ(next, 1u);
+  // Its sending side finished too, the stream has ended and is counted so.
+  send(*c, stream, "", true);
+  EXPECT_TRUE(
+      eventually([&] { return lock_or_die(a.host->shared()->ended, "ended")->order.size() == 1; }));
+}
+
+// A sending half that takes at most `room` bytes and fails a write it cannot take whole, as
+// a send cut off part way does; it keeps every byte it took.
+struct RecordedSends {
+  std::mutex mutex;
+  std::size_t room = 0;
+  std::string taken;
+};
+
+class RecordingSend final : public net::SendStream {
+ public:
+  explicit RecordingSend(std::shared_ptr<RecordedSends> record) : record_(std::move(record)) {}
+  Task<Status> write_all(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(record_->mutex);
+    const std::size_t took = std::min(record_->room, bytes.size());
+    record_->taken.append(reinterpret_cast<const char*>(bytes.data()), took);
+    record_->room -= took;
+    if (took < bytes.size()) co_return fail(ErrorKind::Other, "cut off");
+    co_return Status{};
+  }
+  Task<Status> finish() override { co_return Status{}; }
+  Task<Status> acknowledged() override { co_return Status{}; }
+  std::uint64_t bytes_taken() const override {
+    std::lock_guard lock(record_->mutex);
+    return record_->taken.size();
+  }
+
+ private:
+  std::shared_ptr<RecordedSends> record_;
+};
+
+class EndedRecv final : public net::RecvStream {
+ public:
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return 0; }
+};
+
+// The host remembers how far a bounded number of failed journalled sends got: a retry of
+// one of the newest goes on where it stopped, a retry of one forgotten sends everything, as
+// a retry of an op never seen does.
+TEST_F(TwoHosts, OnlyTheNewestFailedJournalledSendsAreRememberedForTheirRetries) {
+  constexpr std::size_t kRemembered = 2;
+  Node a(network, std::nullopt, 10s,
+         [](NetHostConfig& config) { config.max_unfinished_sends = kRemembered; });
+  const std::uint64_t conn = a.host->dial_loopback().conn_id;
+  std::vector<std::shared_ptr<RecordedSends>> records;
+  std::vector<std::uint64_t> streams;
+  const std::string payload = "0123456789";
+  auto send_op = [&](std::size_t i) {
+    return a.host->send(streams[i], std::as_bytes(std::span(payload)), true, 100 + i);
+  };
+  for (std::size_t i = 0; i < kRemembered + 1; ++i) {
+    records.push_back(std::make_shared<RecordedSends>());
+    records.back()->room = 4;
+    streams.push_back(NetHost::register_stream(
+        a.host->shared(), conn, a.host->node_id_hex(), nullptr,
+        std::make_unique<RecordingSend>(records.back()), std::make_unique<EndedRecv>(), true));
+    ASSERT_FALSE(send_op(i)) << i;
+  }
+  for (auto& record : records) {
+    std::lock_guard lock(record->mutex);
+    record->room = 1000;
+  }
+  // The oldest was forgotten: its retry sends the payload again from its start.
+  ASSERT_TRUE(send_op(0));
+  EXPECT_EQ(records[0]->taken, "0123" + payload);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    ASSERT_TRUE(send_op(i)) << i;
+    EXPECT_EQ(records[i]->taken, payload) << i;
+  }
 }
 
 TEST(NodeKey, IsMadeOnceOwnerOnlyAndKeptAcrossStarts) {

@@ -6,6 +6,7 @@
 #include "platform/udp_socket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -210,6 +211,41 @@ TEST(UdpSocketErrors, AnUnreachablePortNeitherFailsTheSendNorStopsTheReceives) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes, answer);
   EXPECT_EQ(got->peer, peer.bound());
+}
+
+// A full socket announces its room with a readiness event; a system short of buffers does
+// not, and the socket may look writable all the while: the two must not be taken for one.
+TEST(UdpSocketErrors, ASendTellsAFullSocketFromASystemShortOfBuffers) {
+  using detail::SendBlock;
+  struct Case {
+    const char* what;
+    int code;
+    SendBlock block;
+  };
+#if defined(_WIN32)
+  const Case cases[] = {
+      {"no room now", WSAEWOULDBLOCK, SendBlock::Full},
+      {"short of buffers", WSAENOBUFS, SendBlock::ShortOfBuffers},
+      {"too large", WSAEMSGSIZE, SendBlock::None},
+      {"unreachable", WSAEHOSTUNREACH, SendBlock::None},
+  };
+#else
+  const Case cases[] = {
+      {"no room now", EAGAIN, SendBlock::Full},
+      {"no room now", EWOULDBLOCK, SendBlock::Full},
+      {"short of buffers", ENOBUFS, SendBlock::ShortOfBuffers},
+      {"too large", EMSGSIZE, SendBlock::None},
+      {"refused", ECONNREFUSED, SendBlock::None},
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(detail::send_block_of(c.code), c.block) << c.what;
+  // A send that went out leaves no shortage behind.
+  UdpSocket socket = bind_loopback();
+  UdpSocket peer = bind_loopback();
+  const Bytes bytes = datagram(5, 50);
+  const SendSlot slot{bytes, peer.bound(), {}};
+  ASSERT_EQ(socket.send_batch({&slot, 1}).value_or(0), 1u);
+  EXPECT_FALSE(socket.short_of_buffers());
 }
 
 // The QUIC endpoint's event loop waits on a handle of its own.

@@ -24,11 +24,11 @@ inline std::optional<std::string> wine_version() {
 }  // namespace vyr::testing
 
 // Skips the current test under wine, naming what wine lacks.
-#define VYR_SKIP_UNDER_WINE(gap)                                                        \
-  do {                                                                                  \
-    if (auto wine = ::vyr::testing::wine_version()) {                                   \
-      GTEST_SKIP() << "wine " << *wine << " lacks " << (gap) << "; checked on Windows"; \
-    }                                                                                   \
+#define VYR_SKIP_UNDER_WINE(gap)                                                      \
+  do {                                                                                \
+    if (auto wine = ::vyr::testing::wine_version()) {                                 \
+      GTEST_SKIP() << "wine " << *wine << " lacks " << (gap) << "; not checked here"; \
+    }                                                                                 \
   } while (false)
 
 #endif

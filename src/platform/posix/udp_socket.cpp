@@ -216,6 +216,16 @@ Result<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   return static_cast<std::size_t>(got);
 }
 
+namespace detail {
+
+SendBlock send_block_of(int code) {
+  if (code == EAGAIN || code == EWOULDBLOCK) return SendBlock::Full;
+  if (code == ENOBUFS) return SendBlock::ShortOfBuffers;
+  return SendBlock::None;
+}
+
+}  // namespace detail
+
 Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
   const std::size_t n = std::min(slots.size(), kMaxBatch);
   MsgBatch batch;
@@ -238,6 +248,7 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
     covers[count] = run;
   }
   std::size_t sent_msgs = 0, sent = 0;
+  short_of_buffers_ = false;
   while (sent_msgs < count) {
     const int got = ::sendmmsg(socket_.get(), batch.msgs.data() + sent_msgs,
                                static_cast<unsigned>(count - sent_msgs), 0);
@@ -246,7 +257,10 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+    if (const auto block = detail::send_block_of(errno); block != detail::SendBlock::None) {
+      short_of_buffers_ = block == detail::SendBlock::ShortOfBuffers;
+      break;
+    }
     if (covers[sent_msgs] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
       // The path cannot take segmented sends (no checksum offload on its device): send
       // each datagram on its own from here on; the caller retries the rest.

@@ -52,16 +52,20 @@ Result<std::optional<OwnerOnly>> security_for(Access access, Guarded guarded) {
 
 // Opens or creates a disk file. With an owner-only descriptor, a file that was already
 // there (which keeps its own entries whatever a creation asks for) gets the descriptor
-// too, as a leftover from an earlier run may admit others.
+// too, as a leftover from an earlier run may admit others; one another user owns is
+// refused, as no descriptor of ours would keep it from its owner, and left as it was (a
+// truncating open cuts the file only once it is known to be ours).
 Result<OwnedHandle> open_file(const Path& path, DWORD access, DWORD disposition,
                               const std::optional<OwnerOnly>& owner_only = std::nullopt) {
   SECURITY_ATTRIBUTES security{};
+  const bool truncate_when_ours = owner_only && disposition == CREATE_ALWAYS;
   if (owner_only) {
     security = owner_only->attributes();
     access |= READ_CONTROL | WRITE_DAC;
   }
   OwnedHandle file(CreateFileW(path.c_str(), access, kShareAll, owner_only ? &security : nullptr,
-                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               truncate_when_ours ? OPEN_ALWAYS : disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(path_error(GetLastError(), path));
   // CREATE_ALWAYS and OPEN_ALWAYS tell an existing file this way.
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
@@ -71,6 +75,9 @@ Result<OwnedHandle> open_file(const Path& path, DWORD access, DWORD disposition,
   if (owner_only && existed) {
     if (auto tightened = owner_only->apply_to(file.get(), path_text(path)); !tightened) {
       return std::unexpected(std::move(tightened.error()));
+    }
+    if (truncate_when_ours && !SetEndOfFile(file.get())) {
+      return std::unexpected(path_error(GetLastError(), path));
     }
   }
   return file;

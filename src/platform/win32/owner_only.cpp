@@ -17,6 +17,11 @@ using vyr::win32::UniqueHandle;
 
 namespace {
 
+std::vector<std::byte> sid_bytes(PSID sid) {
+  auto* first = static_cast<std::byte*>(sid);
+  return std::vector<std::byte>(first, first + GetLengthSid(sid));
+}
+
 Result<std::vector<std::byte>> token_user(HANDLE token) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -24,10 +29,38 @@ Result<std::vector<std::byte>> token_user(HANDLE token) {
   if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
     return std::unexpected(last_error("token user"));
   }
-  auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-  const DWORD length = GetLengthSid(user->User.Sid);
-  auto* first = static_cast<std::byte*>(user->User.Sid);
-  return std::vector<std::byte>(first, first + length);
+  return sid_bytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// The owner the token gives new objects.
+Result<std::vector<std::byte>> token_owner(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+  std::vector<std::byte> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) {
+    return std::unexpected(last_error("token owner"));
+  }
+  return sid_bytes(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner);
+}
+
+bool same_sid(PSID sid, const Result<std::vector<std::byte>>& known) {
+  return known && IsValidSid(sid) && sid_bytes(sid) == *known;
+}
+
+// Refuses an object someone else owns.
+Status require_own(HANDLE object, std::string_view context) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return std::unexpected(vyr::win32::from_win32(code, context));
+  const bool ours =
+      owner != nullptr && (same_sid(owner, own_user()) || same_sid(owner, own_default_owner()));
+  LocalFree(descriptor);
+  if (ours) return {};
+  return fail(ErrorKind::PermissionDenied,
+              std::string(context) +
+                  ": owned by another user, so it cannot be made private to this one; remove it");
 }
 
 // The one entry before its SID: whether it is passed on, and which rights it grants. Files
@@ -60,6 +93,18 @@ const Result<std::vector<std::byte>>& own_user() {
   return user;
 }
 
+const Result<std::vector<std::byte>>& own_default_owner() {
+  static const Result<std::vector<std::byte>> owner = []() -> Result<std::vector<std::byte>> {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+      return std::unexpected(last_error("token"));
+    }
+    UniqueHandle token(raw);
+    return token_owner(token.get());
+  }();
+  return owner;
+}
+
 Result<OwnerOnly> OwnerOnly::make(Guarded guarded) {
   const auto& user = own_user();
   if (!user) return std::unexpected(user.error());
@@ -78,6 +123,7 @@ Result<OwnerOnly> OwnerOnly::make(Guarded guarded) {
 }
 
 Status OwnerOnly::apply_to(HANDLE object, std::string_view context) const {
+  if (auto owned = require_own(object, context); !owned) return owned;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL entries = nullptr;

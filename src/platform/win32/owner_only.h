@@ -18,6 +18,9 @@ namespace vyr::platform::win32 {
 Result<std::vector<std::byte>> process_user(HANDLE process);
 // This process's user, read once.
 const Result<std::vector<std::byte>>& own_user();
+// The owner this process gives what it makes, read once: its user, or the group its token
+// names instead (an elevated administrator's files belong to the Administrators group).
+const Result<std::vector<std::byte>>& own_default_owner();
 
 // What an owner-only descriptor guards. A folder's one entry is also passed on to every
 // file and folder made inside it later, so what a caller adds there without asking for
@@ -38,7 +41,9 @@ class OwnerOnly {
   }
   // Puts this descriptor's entries in place of an existing object's, protected from what
   // its folder passes on. `object` must be open with READ_CONTROL and WRITE_DAC, which its
-  // owner always gets; `context` names it in the error.
+  // owner always gets; `context` names it in the error. An object owned by anyone but this
+  // process's user (or the owner it gives what it makes) is refused and left as it was:
+  // its owner could rewrite the entries at will, and a handle it holds keeps working.
   Status apply_to(HANDLE object, std::string_view context) const;
 
  private:

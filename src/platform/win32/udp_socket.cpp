@@ -109,12 +109,6 @@ ULONG write_local(Control& room, const SockAddr& local) {
   return WSA_CMSG_SPACE(sizeof info);
 }
 
-// Errors a send meets when the system has no room for the datagram now; any other error
-// is about this datagram or its destination.
-bool send_would_block(int code) {
-  return code == WSAEWOULDBLOCK || code == WSAENOBUFS;
-}
-
 // ICMP reports (port unreachable, time exceeded) of an earlier send that Windows hands to
 // the next receive: they are not about the datagram being read.
 bool earlier_send_report(int code) {
@@ -211,10 +205,23 @@ Result<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   return got;
 }
 
+namespace detail {
+
+// Errors a send meets when the system has no room for the datagram now; any other error
+// is about this datagram or its destination.
+SendBlock send_block_of(int code) {
+  if (code == WSAEWOULDBLOCK) return SendBlock::Full;
+  if (code == WSAENOBUFS) return SendBlock::ShortOfBuffers;
+  return SendBlock::None;
+}
+
+}  // namespace detail
+
 Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
   const SOCKET s = socket_.get();
   const bool choose_source = send_msg_ != nullptr && bound_.is_unspecified();
   std::size_t sent = 0;
+  short_of_buffers_ = false;
   for (; sent < slots.size(); ++sent) {
     const SendSlot& slot = slots[sent];
     SockAddr peer = detail::for_socket(slot.peer, bound_.family());
@@ -235,7 +242,13 @@ Result<std::size_t> UdpSocket::send_batch(std::span<const SendSlot> slots) {
       rc = ::sendto(s, data.buf, static_cast<int>(data.len), 0, peer.get(), peer.len);
     }
     // A datagram the system refuses for its destination is dropped and counts as sent.
-    if (rc == SOCKET_ERROR && send_would_block(WSAGetLastError())) break;
+    if (rc == SOCKET_ERROR) {
+      const auto block = detail::send_block_of(WSAGetLastError());
+      if (block != detail::SendBlock::None) {
+        short_of_buffers_ = block == detail::SendBlock::ShortOfBuffers;
+        break;
+      }
+    }
   }
   return sent;
 }

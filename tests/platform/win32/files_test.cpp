@@ -172,7 +172,7 @@ class WindowsPrivateAccess : public WindowsFiles {
     user_ = *user;
     if (auto wine = vyr::testing::wine_version()) {
       if (auto gap = vyr::testing::descriptor_gap(at(L"probe"), user_)) {
-        unreadable_ = "wine " + *wine + " lacks " + *gap + "; checked on Windows";
+        unreadable_ = "wine " + *wine + " lacks " + *gap + "; not checked here";
       }
     }
   }
@@ -306,6 +306,89 @@ TEST_F(WindowsPrivateAccess, APrivateWriteTightensAFileThatAdmittedEveryone) {
     ASSERT_TRUE(remove_file(path));
   }
   skip_when_unreadable();
+}
+
+// Gives `path` to the local system account, which only a process that may restore files
+// can do (an administrator's, with the privilege enabled here); what kept it from doing so,
+// or none once the owner reads back as that account.
+std::optional<std::string> give_to_local_system(const Path& path) {
+  HANDLE raw = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) {
+    vyr::win32::UniqueHandle token(raw);
+    TOKEN_PRIVILEGES restore{};
+    restore.PrivilegeCount = 1;
+    restore.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &restore.Privileges[0].Luid)) {
+      (void)AdjustTokenPrivileges(token.get(), FALSE, &restore, 0, nullptr, nullptr);
+    }
+  }
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof system_sid;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size)) {
+    return "CreateWellKnownSid failed";
+  }
+  if (DWORD code =
+          SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, system_sid, nullptr, nullptr, nullptr);
+      code != ERROR_SUCCESS) {
+    return "setting the owner failed with code " + std::to_string(code) +
+           ", as it does without the restore privilege";
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+      code != ERROR_SUCCESS) {
+    return "reading the owner back failed with code " + std::to_string(code);
+  }
+  const bool given = owner != nullptr && EqualSid(owner, system_sid);
+  LocalFree(descriptor);
+  if (!given) return "the owner set reads back unchanged";
+  return std::nullopt;
+}
+
+// A leftover another user owns stays theirs whatever list it is given (they may rewrite
+// it, and a handle they hold keeps working): a private write refuses it, naming the file,
+// and leaves it as it was, as fchmod on another's file fails on POSIX.
+TEST_F(WindowsPrivateAccess, APrivateWriteRefusesAFileAnotherUserOwns) {
+  const Path path = at(L"theirs");
+  ASSERT_TRUE(write_file(path, bytes_of("old"), Access::Shared));
+  ASSERT_EQ(vyr::testing::let_everyone_in(path), static_cast<DWORD>(ERROR_SUCCESS));
+  if (auto gap = give_to_local_system(path)) {
+    GTEST_SKIP() << "this process cannot give a file to another owner (" << *gap
+                 << "); not checked here";
+  }
+  struct Case {
+    const char* what;
+    std::function<Status(const Path&)> write;
+  };
+  auto opened = [](FileMode mode) {
+    return [=](const Path& p) -> Status {
+      auto file = File::open(p, mode, Access::Private);
+      if (!file) return std::unexpected(file.error());
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"a whole-file write",
+       [](const Path& p) { return write_file(p, bytes_of("new"), Access::Private); }},
+      {"an open to truncate", opened(FileMode::Truncate)},
+      {"an open to append", opened(FileMode::Append)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto written = c.write(path);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, ErrorKind::PermissionDenied) << written.error().text();
+    EXPECT_NE(written.error().text().find("theirs: owned by another user"), std::string::npos)
+        << written.error().text();
+  }
+  EXPECT_EQ(read_file(path).value_or("?"), "old");
+  if (lists_readable()) {
+    auto dacl = dacl_of(L"theirs");
+    ASSERT_TRUE(dacl) << dacl.error().text();
+    EXPECT_FALSE(vyr::testing::admits_only(*dacl, user_)) << vyr::testing::describe(*dacl);
+  }
 }
 
 }  // namespace

@@ -96,11 +96,11 @@ TEST_F(WindowsAtomicWrite, PrivateContentIsOwnerOnlyEvenOverWideLeftovers) {
   ASSERT_TRUE(atomic_write(target_, std::string_view("seed"), platform::Access::Private));
   EXPECT_EQ(platform::read_file(target_).value_or("?"), "seed");
   EXPECT_FALSE(platform::read_file(temp_path_for(target_)));
-  // Under a wine that keeps no list, the write above must still succeed; the list is
-  // checked on Windows.
+  // Under a wine that keeps no list, the write above must still succeed; the list goes
+  // unchecked, as nothing here runs on Windows itself.
   if (auto wine = vyr::testing::wine_version()) {
     if (auto gap = vyr::testing::descriptor_gap(dir_->path() / L"probe", *user)) {
-      GTEST_SKIP() << "wine " << *wine << " lacks " << *gap << "; checked on Windows";
+      GTEST_SKIP() << "wine " << *wine << " lacks " << *gap << "; not checked here";
     }
   }
   auto dacl = vyr::testing::read_dacl(target_);
