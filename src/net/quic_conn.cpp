@@ -362,6 +362,7 @@ void ConnCore::start_lingering(State next) {
     s->close_fast_writes();
     s->readable_.notify();
     s->writable_.notify();
+    s->wake_ack_waiter();
   }
 }
 
@@ -520,23 +521,26 @@ std::optional<Status> ConnCore::try_write(StreamCore& s, std::span<const std::ui
 }
 
 Status ConnCore::finish(StreamCore& s) {
+  // Finished before, as a retry finds it: the end is on its way or delivered, whatever
+  // became of the stream or the connection since, and a wait for acknowledgements says
+  // which.
+  if (s.fin_queued_) return Status{};
   if (!usable()) return std::unexpected(closed_error());
   if (s.reset_local_ || s.closed_) return fail(ErrorKind::WriteZero, std::string(kStreamReset));
-  if (!s.fin_queued_) {
-    s.fin_queued_ = true;
-    s.close_fast_writes();
-    queue_send(s);
-    schedule_flush();
-  }
+  s.fin_queued_ = true;
+  s.close_fast_writes();
+  queue_send(s);
+  schedule_flush();
   return Status{};
 }
 
 std::optional<Status> ConnCore::try_acknowledged(StreamCore& s) {
   if (s.all_acked()) return Status{};
   if (s.tx_stopped_) return fail(ErrorKind::WriteZero, std::string(kStoppedByPeer));
+  // A closing connection hears no more acknowledgements: the waiter learns why at once.
+  if (!usable()) return std::unexpected(closed_error());
   // A stream the library closed cleanly had everything acknowledged first.
   if (s.reset_local_ || s.closed_) return fail(ErrorKind::WriteZero, std::string(kStreamReset));
-  if (!usable()) return std::unexpected(closed_error());
   s.ack_awaited_ = true;
   return std::nullopt;
 }
