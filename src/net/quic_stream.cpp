@@ -196,6 +196,7 @@ void StreamCore::on_shut_by_peer() {
   tx_stopped_ = true;
   close_fast_writes();
   writable_.notify();
+  wake_ack_waiter();
 }
 
 void StreamCore::on_received(std::span<const std::uint8_t> bytes, bool fin) {

@@ -148,7 +148,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // `n` more bytes went into a packet, with the end if `with_fin` and they were the last.
   void on_sent(std::uint64_t n, bool with_fin);
   // The library found the sending half shut though we never reset it: the peer asked us to
-  // stop (ngtcp2 0.12.1 says so by no callback). A writer hears of it.
+  // stop (ngtcp2 0.12.1 says so by no callback). A writer and a waiter for acknowledgements
+  // hear of it.
   void on_shut_by_peer();
 
   // ---- strand only: what the library's callbacks tell ----

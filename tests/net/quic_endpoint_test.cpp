@@ -506,17 +506,20 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   EXPECT_EQ(*got, data);
 }
 
-// A waiter for acknowledgements that can never come learns so as soon as the connection
-// starts closing, with the connection's own reason rather than a word about the stream.
-TEST_F(QuicEndpointTest, AcknowledgedFailsWithTheConnectionsReasonWhenItEndsFirst) {
+// A waiter for acknowledgements that can never come learns so as soon as that is settled,
+// with the reason: the connection's own when it starts closing, rather than a word about
+// the stream once it is torn down.
+TEST_F(QuicEndpointTest, AWaitForAcknowledgementsThatCanNeverComeFailsWithTheReason) {
+  enum class Ending { ClosedHere, ClosedByPeer, PeerStopsReading };
   struct Case {
     const char* name;
-    bool closed_by_peer;
+    Ending ending;
     const char* text;
   };
   const Case cases[] = {
-      {"closed here", false, "closed by this side with code 7: done here"},
-      {"closed by the peer", true, "closed by peer with code 7: going away"},
+      {"closed here", Ending::ClosedHere, "closed by this side with code 7: done here"},
+      {"closed by the peer", Ending::ClosedByPeer, "closed by peer with code 7: going away"},
+      {"the peer stops reading", Ending::PeerStopsReading, "stream stopped by peer"},
   };
   // The peer takes only so much unread: the rest of the write stays here, unacknowledged.
   Setup s = quick();
@@ -531,10 +534,17 @@ TEST_F(QuicEndpointTest, AcknowledgedFailsWithTheConnectionsReasonWhenItEndsFirs
     auto waiting = asio::co_spawn(rt_.executor(), stream.send->acknowledged(), asio::use_future);
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout)
         << "acknowledged with bytes the peer has no room for";
-    if (c.closed_by_peer)
-      peer_conn->close(7, "going away");
-    else
-      conn->close(7, "done here");
+    switch (c.ending) {
+      case Ending::ClosedHere:
+        conn->close(7, "done here");
+        break;
+      case Ending::ClosedByPeer:
+        peer_conn->close(7, "going away");
+        break;
+      case Ending::PeerStopsReading:
+        t.recv.reset();
+        break;
+    }
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     auto acked = waiting.get();
     ASSERT_FALSE(acked);
