@@ -28,10 +28,6 @@ std::string_view closed_by_name(ClosedBy by) {
   return "unknown";
 }
 
-Task<Status> SendStream::acknowledged() {
-  co_return Status{};
-}
-
 Task<Status> RecvStream::read_exact(std::span<std::uint8_t> out) {
   co_return co_await read_exact_from(*this, out);
 }

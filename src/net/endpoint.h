@@ -67,9 +67,9 @@ class SendStream {
   // Waits until the peer has acknowledged every byte written so far and, once `finish` was
   // called, the end of stream: what a caller that must not lose them waits for, since the
   // bytes `write_all` took may still sit in this process. Fails when the stream is reset or
-  // stopped, or the connection ends, first. An endpoint that hands bytes over at once has
-  // nothing to wait for.
-  virtual Task<Status> acknowledged();
+  // stopped, or the connection ends, first. Every stream answers for itself: one without
+  // acknowledgements answers once nothing it took is held on this side any more.
+  virtual Task<Status> acknowledged() = 0;
   // Bytes this half has taken over its life: after a write its caller cut off, how much of
   // it reached the stream.
   virtual std::uint64_t bytes_taken() const = 0;

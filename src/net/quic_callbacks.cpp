@@ -99,30 +99,20 @@ struct ConnCallbacks {
                               const std::uint8_t* data, std::size_t len, void* user, void*) {
     ConnCore& c = core_of(user);
     StreamCore* s = c.find_stream(id);
-    if (s == nullptr || s->rx_stopped_) {
+    if (s == nullptr || s->reading_stopped()) {
       // Nobody will read these bytes: hand their credit straight back.
       c.deferred_conn_credit_ += len;
       c.deferred_stream_credit_.emplace_back(id, len);
       return 0;
     }
-    if (len > 0) {
-      std::lock_guard lock(s->mutex_);
-      s->rx_.push({data, len});
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin_ = true;
-    s->readable_.notify();
+    s->on_received({data, len}, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
     return 0;
   }
 
   static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                    void* user, void*) {
     ConnCore& c = core_of(user);
-    StreamCore* s = c.find_stream(id);
-    if (s == nullptr) return 0;
-    // A writer waits for room, which only a freed chunk makes: most acknowledgements free
-    // none and wake nobody.
-    if (s->on_acked(offset, len)) s->writable_.notify();
-    s->wake_ack_waiter();
+    if (StreamCore* s = c.find_stream(id)) s->on_acked(offset, len);
     return 0;
   }
 
@@ -141,10 +131,7 @@ struct ConnCallbacks {
 
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
                           void* user, void*) {
-    if (StreamCore* s = core_of(user).find_stream(id)) {
-      s->rx_reset_ = code;
-      s->readable_.notify();
-    }
+    if (StreamCore* s = core_of(user).find_stream(id)) s->on_reset_by_peer(code);
     return 0;
   }
 

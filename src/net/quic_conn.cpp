@@ -25,19 +25,6 @@ constexpr std::uint64_t kBusyCode = 1;
 // A closing or draining connection lingers this many probe timeouts (RFC 9000, 10.2).
 constexpr int kClosingPtos = 3;
 
-// What a write, a finish or a wait for acknowledgements fails with on a stream that can
-// take no more.
-constexpr std::string_view kStoppedByPeer = "stream stopped by peer";
-constexpr std::string_view kStreamReset = "stream was reset";
-constexpr std::string_view kAlreadyFinished = "stream already finished";
-
-IoError closed_stream_error(std::optional<std::uint64_t> reset_code) {
-  if (reset_code)
-    return IoError::make(ErrorKind::UnexpectedEof,
-                         fmt::format("stream reset by peer with code {}", *reset_code));
-  return IoError::make(ErrorKind::UnexpectedEof, "stream closed");
-}
-
 }  // namespace
 
 // ---- connection ------------------------------------------------------------------
@@ -211,14 +198,10 @@ void ConnCore::apply_deferred_credit() {
 }
 
 bool ConnCore::return_credit(StreamCore& s) {
-  std::uint64_t stream_n = 0;
-  {
-    std::lock_guard lock(s.mutex_);
-    stream_n = std::exchange(s.rx_owed_, 0);
-  }
+  const std::uint64_t stream_n = s.take_owed_credit();
   const std::uint64_t conn_n = conn_owed_.exchange(0);
   if (conn_ == nullptr || !usable()) return false;
-  if (!s.closed_ && stream_n > 0) ngtcp2_conn_extend_max_stream_offset(conn_, s.id_, stream_n);
+  if (!s.closed() && stream_n > 0) ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), stream_n);
   if (conn_n > 0) ngtcp2_conn_extend_max_offset(conn_, conn_n);
   return stream_n > 0 || conn_n > 0;
 }
@@ -235,26 +218,25 @@ void ConnCore::flush() {
   for (;;) {
     std::uint8_t* buf = ep_->next_packet_buffer();
     if (buf == nullptr) break;  // resumed when the socket drains
-    while (!sendable_.empty() && (sendable_.front()->tx_idle() || sendable_.front()->closed_)) {
-      sendable_.front()->queued_for_send_ = false;
+    while (!sendable_.empty() && (sendable_.front()->tx_idle() || sendable_.front()->closed())) {
+      sendable_.front()->unmark_queued();
       sendable_.pop_front();
     }
     std::shared_ptr<StreamCore> s = sendable_.empty() ? nullptr : sendable_.front();
     std::size_t nvecs = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
-      bool to_end = false;
-      std::tie(nvecs, to_end) = s->unsent_vecs(vecs.data(), vecs.size());
-      if (s->fin_queued_ && to_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      bool with_fin = false;
+      std::tie(nvecs, with_fin) = s->unsent_vecs(vecs.data(), vecs.size());
+      if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
         ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, buf, kMaxPacket, &written, flags,
-                                  s ? s->id_ : -1, vecs.data(), nvecs, ts);
+                                  s ? s->id() : -1, vecs.data(), nvecs, ts);
     auto account = [&] {
       if (!s || written < 0) return;
-      const bool all_sent = s->account_sent(static_cast<std::uint64_t>(written));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && all_sent) s->fin_sent_ = true;
+      s->on_sent(static_cast<std::uint64_t>(written), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
     };
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -276,16 +258,11 @@ void ConnCore::flush() {
             blocked_.push_back(std::move(s));
             continue;
           }
-          s->queued_for_send_ = false;
+          s->unmark_queued();
           // ngtcp2 0.12.1 reports a peer's request to stop sending with no
           // callback: it resets our half itself, and the next write finds it shut. The
           // writer must hear of it rather than fill the buffer and wait for room forever.
-          // The bytes stay until the stream closes: packets in flight may point at them.
-          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local_ && !s->tx_stopped_) {
-            s->tx_stopped_ = true;
-            s->close_fast_writes();
-            s->writable_.notify();
-          }
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR) s->on_shut_by_peer();
         }
         continue;
       }
@@ -369,11 +346,7 @@ void ConnCore::start_lingering(State next) {
   // Every waiter finds the connection closed when it tries again.
   state_changed_.notify();
   streams_changed_.notify();
-  for (auto& [id, s] : streams_) {
-    s->close_fast_writes();
-    s->readable_.notify();
-    s->writable_.notify();
-  }
+  for (auto& [id, s] : streams_) s->on_conn_closing();
 }
 
 void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, Ending info) {
@@ -441,31 +414,19 @@ void ConnCore::teardown(Ending info) {
 }
 
 void ConnCore::reset_send(StreamCore& s) {
-  if (conn_ == nullptr || !usable() || s.closed_ || s.fin_queued_ || s.reset_local_) return;
-  s.reset_local_ = true;
-  s.close_fast_writes();
-  ngtcp2_conn_shutdown_stream_write(conn_, s.id_, 0);
+  if (conn_ == nullptr || !usable() || !s.start_reset()) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, s.id(), 0);
   schedule_flush();
 }
 
 void ConnCore::stop_recv(StreamCore& s) {
   if (conn_ == nullptr || !usable()) {
     // Nobody will read these and no credit goes back: only the memory matters now.
-    std::lock_guard lock(s.mutex_);
-    s.rx_.clear();
+    s.drop_unread();
     return;
   }
-  if (!s.closed_ && !s.rx_fin_ && !s.rx_reset_ && !s.rx_stopped_) {
-    s.rx_stopped_ = true;
-    ngtcp2_conn_shutdown_stream_read(conn_, s.id_, 0);
-  }
-  std::uint64_t unread = 0;
-  {
-    std::lock_guard lock(s.mutex_);
-    unread = s.rx_.size();
-    s.rx_.clear();
-    s.rx_owed_ = 0;  // the stream's credit no longer matters, the connection's does
-  }
+  if (s.stop_reading()) ngtcp2_conn_shutdown_stream_read(conn_, s.id(), 0);
+  std::uint64_t unread = s.drop_unread();
   unread += conn_owed_.exchange(0);
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
   schedule_flush();
@@ -518,11 +479,9 @@ std::optional<CloseInfo> ConnCore::closed_info() const {
 }
 
 std::optional<Status> ConnCore::try_write(StreamCore& s, std::span<const std::uint8_t>& rest) {
-  if (!usable()) return std::unexpected(closed_error());
-  if (s.tx_stopped_) return fail(ErrorKind::WriteZero, std::string(kStoppedByPeer));
-  if (s.reset_local_ || s.closed_) return fail(ErrorKind::WriteZero, std::string(kStreamReset));
-  if (s.fin_queued_) return fail(ErrorKind::InvalidInput, std::string(kAlreadyFinished));
-  if (s.append(rest, true)) {
+  const Result<bool> taken = s.write(rest, gone_error());
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) {
     queue_send(s);
     schedule_flush();
   }
@@ -531,11 +490,9 @@ std::optional<Status> ConnCore::try_write(StreamCore& s, std::span<const std::ui
 }
 
 Status ConnCore::finish(StreamCore& s) {
-  if (!usable()) return std::unexpected(closed_error());
-  if (s.reset_local_ || s.closed_) return fail(ErrorKind::WriteZero, std::string(kStreamReset));
-  if (!s.fin_queued_) {
-    s.fin_queued_ = true;
-    s.close_fast_writes();
+  const Result<bool> queued = s.queue_finish(gone_error());
+  if (!queued) return std::unexpected(queued.error());
+  if (*queued) {
     queue_send(s);
     schedule_flush();
   }
@@ -543,26 +500,17 @@ Status ConnCore::finish(StreamCore& s) {
 }
 
 std::optional<Status> ConnCore::try_acknowledged(StreamCore& s) {
-  if (s.all_acked()) return Status{};
-  if (s.tx_stopped_) return fail(ErrorKind::WriteZero, std::string(kStoppedByPeer));
-  // A stream the library closed cleanly had everything acknowledged first.
-  if (s.reset_local_ || s.closed_) return fail(ErrorKind::WriteZero, std::string(kStreamReset));
-  if (!usable()) return std::unexpected(closed_error());
-  s.ack_awaited_ = true;
-  return std::nullopt;
+  return s.ack_outcome(gone_error());
 }
 
 std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<std::uint8_t> out) {
-  const std::size_t n = s.take(out).first;
+  const std::size_t n = s.take_bytes(out);
   conn_owed_ += n;
   // A reader about to wait hands back all it owes, or the peer could stall on it.
   if (return_credit(s)) schedule_flush();
   if (n > 0) return n;
-  if (out.empty() || s.rx_fin_) return std::size_t{0};
-  if (s.rx_reset_) return std::unexpected(closed_stream_error(s.rx_reset_));
-  if (!usable()) return std::unexpected(closed_error());
-  if (s.closed_) return std::unexpected(closed_stream_error(s.rx_reset_));
-  return std::nullopt;
+  if (out.empty()) return std::size_t{0};
+  return s.empty_read_outcome(gone_error());
 }
 
 void ConnCore::send_written(StreamCore& s) {

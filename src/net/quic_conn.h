@@ -48,7 +48,7 @@ struct Ending {
 };
 
 // The library's callbacks (quic_callbacks.cpp), gathered as static members so that one
-// friend of the connection and its streams stands for all of them.
+// friend of the connection stands for all of them.
 struct ConnCallbacks;
 
 // Who touches what:
@@ -57,7 +57,8 @@ struct ConnCallbacks;
 //   under `view_mutex_` (`remote_addr_view`, `close_view`); and `count_read`, the connection
 //   credit readers owe, an atomic.
 // - Strand only: everything else, the verbs below included. A verb that takes a stream is
-//   that stream's step on the strand, deciding by the stream's flags and reaching the library.
+//   that stream's step on the strand: the stream's own verbs decide by its flags, the
+//   connection adds its state and reaches the library.
 // - Friends: the endpoint core, for the routing it keeps on each connection (the ids issued,
 //   whether the current batch of datagrams reached it), and the library's callbacks, which run
 //   on the strand inside the library's calls.
@@ -166,6 +167,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   IoError closed_error() const {
     return quic_error(ending_ ? ending_->text() : std::string("connection closed"));
   }
+  // What a stream's step is told once the connection can carry nothing more.
+  std::optional<IoError> gone_error() const {
+    if (usable()) return std::nullopt;
+    return closed_error();
+  }
   void set_closed_view() {
     std::lock_guard lock(view_mutex_);
     view_close_ = ending_.value_or(Ending{}).close_info();
@@ -179,9 +185,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return s;
   }
   void queue_send(StreamCore& s) {
-    if (s.queued_for_send_ || s.closed_) return;
-    s.queued_for_send_ = true;
-    sendable_.push_back(s.shared_from_this());
+    if (s.mark_queued()) sendable_.push_back(s.shared_from_this());
   }
   StreamCore* find_stream(std::int64_t id) {
     auto it = streams_.find(id);

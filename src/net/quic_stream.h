@@ -51,9 +51,11 @@ class ByteRing {
 //   while there is room, under `mutex_`, without a hop onto the strand; each asks the strand
 //   at most once until that has run (`credit_posted_`, `send_posted_`) for a batch of credit
 //   or a flush. The connection, the id and the limits never change.
-// - Strand only: the signals, the flags the stream's state is decided by, and every step that
-//   decides. Those steps belong to the connection (ConnCore's verbs that take a stream) and to
-//   the library's callbacks (ConnCallbacks), the two friends, and reach the state below.
+// - Strand only: the signals, the flags the stream's state is decided by, and every verb
+//   below the fast paths. The connection (ConnCore) and the library's callbacks
+//   (ConnCallbacks) call them: the connection decides what the library is told, the stream
+//   what its own flags allow. A verb that takes `conn_gone` is told the connection's error
+//   once the connection can carry nothing more, and ranks it among the stream's own.
 // - Under `mutex_`: the bytes themselves (`rx_`, `rx_owed_`, `tx_` and its offsets, `tx_open_`),
 //   which the fast paths move beside the strand, and the acknowledged marks, set in the step
 //   that frees acknowledged bytes. Held only briefly, never across a library call.
@@ -72,29 +74,106 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   const std::shared_ptr<ConnCore>& conn() const { return conn_; }
   std::int64_t id() const { return id_; }
 
-  // Any thread. Copies as much of `rest` as the send buffer has room for while the stream is
-  // open to writers, dropping it from `rest`, and has the strand send it, once for however
-  // many writes come before that runs.
+  // ---- any thread ----
+  // Copies as much of `rest` as the send buffer has room for while the stream is open to
+  // writers, dropping it from `rest`, and has the strand send it, once for however many
+  // writes come before that runs.
   void write_buffered(std::span<const std::uint8_t>& rest);
-  // Any thread. Moves bytes already received into `out`; how many. They are owed as credit
-  // of the stream and the connection, which the strand is asked to give back once a batch of
-  // either is due.
+  // Moves bytes already received into `out`; how many. They are owed as credit of the
+  // stream and the connection, which the strand is asked to give back once a batch of either
+  // is due.
   std::size_t read_buffered(std::span<std::uint8_t> out);
-  // Any thread. Bytes writers have handed this stream over its life.
+  // Bytes writers have handed this stream over its life.
   std::uint64_t bytes_taken() const {
     std::lock_guard lock(mutex_);
     return tx_end_;
   }
 
-  // Strand only: what a waiting reader, writer and waiter for acknowledgements wait on.
+  // ---- strand only: what a waiting reader, writer and waiter for acknowledgements wait on ----
   Signal& readable() { return readable_; }
   Signal& writable() { return writable_; }
   Signal& acked() { return acked_; }
 
- private:
-  friend class ConnCore;
-  friend struct ConnCallbacks;
+  // ---- strand only: the application's steps, as the connection runs them ----
+  // Takes as much of `rest` as the send buffer has room for: whether any was taken, or why
+  // the sending half takes nothing more.
+  Result<bool> write(std::span<const std::uint8_t>& rest, const std::optional<IoError>& conn_gone);
+  // Queues the end of stream after the bytes written: whether it is newly queued (the
+  // connection must send it), or why it cannot be. Queued before, it stays so, whatever
+  // became of the stream or the connection since: a retry's finish learns from the wait for
+  // acknowledgements whether the end arrived.
+  Result<bool> queue_finish(const std::optional<IoError>& conn_gone);
+  // The outcome of a wait for acknowledgements; none while it must wait on `acked()`.
+  std::optional<Status> ack_outcome(const std::optional<IoError>& conn_gone);
+  // A read that found no bytes waiting: end of stream, the error, or none while it must wait
+  // on `readable()`.
+  std::optional<Result<std::size_t>> empty_read_outcome(const std::optional<IoError>& conn_gone);
+  // The sending half dropped before its end: whether the peer must be told of a reset (not
+  // when the end was queued, the stream closed or the reset is told already).
+  bool start_reset();
+  // The receiving half dropped: whether the peer must be asked to stop sending (not when the
+  // stream ended or closed, or it was asked already).
+  bool stop_reading();
+  // Frees the bytes that arrived unread and forgets the credit owed for them: how many
+  // there were, which the connection's credit no longer waits for.
+  std::uint64_t drop_unread();
+  // A read on the strand: moves received bytes into `out`, owed as the stream's credit
+  // (the connection counts its own); how many.
+  std::size_t take_bytes(std::span<std::uint8_t> out) { return take(out).first; }
+  // The stream credit owed for bytes read, which the connection gives back now.
+  std::uint64_t take_owed_credit() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(rx_owed_, 0);
+  }
 
+  // ---- strand only: what the connection's sending loop asks and tells ----
+  bool closed() const { return closed_; }
+  // Nothing waits to go: every byte written is in a packet, and the end too once queued.
+  bool tx_idle() const {
+    std::lock_guard lock(mutex_);
+    return tx_sent_ == tx_end_ && (!fin_queued_ || fin_sent_);
+  }
+  // Marks the stream as in the connection's queue of streams to send; false when it is
+  // there already or closed, so that it is queued at most once.
+  bool mark_queued() {
+    if (queued_for_send_ || closed_) return false;
+    queued_for_send_ = true;
+    return true;
+  }
+  void unmark_queued() { queued_for_send_ = false; }
+  // The waiting bytes as library vectors, at most `max` of them, and whether the end goes
+  // with them (it is queued and they run to the end of what was written). The chunks stay
+  // where they are while the lock is released: only the strand frees them.
+  std::pair<std::size_t, bool> unsent_vecs(ngtcp2_vec* out, std::size_t max) const;
+  // `n` more bytes went into a packet, with the end if `with_fin` and they were the last.
+  void on_sent(std::uint64_t n, bool with_fin);
+  // The library found the sending half shut though we never reset it: the peer asked us to
+  // stop (ngtcp2 0.12.1 says so by no callback). A writer and a waiter for acknowledgements
+  // hear of it.
+  void on_shut_by_peer();
+
+  // ---- strand only: what the library's callbacks tell ----
+  // Whether nobody reads this stream any more (its bytes' credit goes straight back).
+  bool reading_stopped() const { return rx_stopped_; }
+  void on_received(std::span<const std::uint8_t> bytes, bool fin);
+  void on_reset_by_peer(std::uint64_t code);
+  // The peer acknowledged `len` more bytes from `offset`, the bytes before it being
+  // acknowledged already. Frees the chunks acknowledged and wakes whoever that concerns.
+  //
+  // The library tells of an acknowledged end of stream only by a call for the frame that
+  // carried it: one with no new bytes, or one that completes the bytes. A call that completes
+  // them after the end went out counts as the end's too; at worst the end is taken as
+  // delivered one acknowledgement early, and a peer that loses the connection then reads an
+  // end all the same.
+  void on_acked(std::uint64_t offset, std::uint64_t len);
+  // The connection started closing: no write goes on, no acknowledgement comes, and every
+  // waiter finds out.
+  void on_conn_closing();
+  // The library is done with the stream, or its connection is gone: nothing more moves, and
+  // every waiter finds out.
+  void on_closed();
+
+ private:
   // Copies as much of `rest` as the send buffer has room for, dropping it from `rest`;
   // whether any was taken. `checked` says the strand has checked the stream is writable;
   // without it only a stream still open to writers takes bytes.
@@ -109,37 +188,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     return {n, rx_owed_};
   }
 
-  bool tx_idle() const {
-    std::lock_guard lock(mutex_);
-    return tx_sent_ == tx_end_ && (!fin_queued_ || fin_sent_);
-  }
-
   void close_fast_writes() {
     std::lock_guard lock(mutex_);
     tx_open_ = false;
   }
-
-  // The waiting bytes as library vectors, at most `max` of them, and whether they run to
-  // the end of what was written. The chunks stay where they are while the lock is
-  // released: only the strand frees them.
-  std::pair<std::size_t, bool> unsent_vecs(ngtcp2_vec* out, std::size_t max) const;
-
-  // Counts `n` more bytes as sent; whether everything written has gone now.
-  bool account_sent(std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    tx_sent_ += n;
-    return tx_sent_ == tx_end_;
-  }
-
-  // The peer acknowledged `len` more bytes from `offset`, the bytes before it being
-  // acknowledged already. Frees the chunks acknowledged; whether any was freed.
-  //
-  // The library tells of an acknowledged end of stream only by a call for the frame that
-  // carried it: one with no new bytes, or one that completes the bytes. A call that completes
-  // them after the end went out counts as the end's too; at worst the end is taken as
-  // delivered one acknowledgement early, and a peer that loses the connection then reads an
-  // end all the same.
-  bool on_acked(std::uint64_t offset, std::uint64_t len);
 
   // Whether the peer has acknowledged everything written, and the end once finished.
   bool all_acked() const {
@@ -153,10 +205,6 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     ack_awaited_ = false;
     acked_.notify();
   }
-
-  // The library is done with the stream, or its connection is gone: nothing more moves, and
-  // every waiter finds out.
-  void on_closed();
 
   void drop_send_buffers();
 

@@ -55,6 +55,9 @@ class MemorySend final : public net::SendStream {
     co_return Status{};
   }
 
+  // What a write takes is in `written` at once: nothing waits on this side.
+  Task<Status> acknowledged() override { co_return Status{}; }
+
   std::uint64_t bytes_taken() const override { return written.size(); }
 
   std::vector<std::uint8_t> written;

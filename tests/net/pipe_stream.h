@@ -18,6 +18,9 @@ class PipeSendStream final : public SendStream {
     co_return co_await std::move(write);
   }
   Task<Status> finish() override { co_return writer_.finish(); }
+  // A write returns once its bytes are in the pipe's buffer, which is the reader's: none of
+  // them waits on this side.
+  Task<Status> acknowledged() override { co_return Status{}; }
   std::uint64_t bytes_taken() const override { return writer_.bytes_taken(); }
 
  private:

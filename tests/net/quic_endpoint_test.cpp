@@ -510,19 +510,109 @@ TEST_F(QuicEndpointTest, AcknowledgedWaitsUntilThePeerHasEveryByteAndTheEnd) {
   EXPECT_EQ(*got, data);
 }
 
-TEST_F(QuicEndpointTest, AcknowledgedFailsWhenTheConnectionEndsFirst) {
+// A waiter for acknowledgements that can never come learns so as soon as that is settled,
+// with the reason: the connection's own when it starts closing, rather than a word about
+// the stream once it is torn down.
+TEST_F(QuicEndpointTest, AWaitForAcknowledgementsThatCanNeverComeFailsWithTheReason) {
+  enum class Ending { ClosedHere, ClosedByPeer, PeerStopsReading };
+  struct Case {
+    const char* name;
+    Ending ending;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"closed here", Ending::ClosedHere, "closed by this side with code 7: done here"},
+      {"closed by the peer", Ending::ClosedByPeer, "closed by peer with code 7: going away"},
+      {"the peer stops reading", Ending::PeerStopsReading, "stream stopped by peer"},
+  };
+  // The peer takes only so much unread: the rest of the write stays here, unacknowledged.
+  Setup s = quick();
+  s.tuning.stream_window = 64 << 10;
+  EndpointPtr a = bind(1, s), b = bind(2, s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = stream_both_sides_see(a, b, "first");
+    ASSERT_TRUE(seen);
+    auto& [conn, stream, t, peer_conn] = *seen;
+    ASSERT_TRUE(run(stream.send->write_all(Bytes(256 << 10, 5))));
+    auto waiting = asio::co_spawn(rt_.executor(), stream.send->acknowledged(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout)
+        << "acknowledged with bytes the peer has no room for";
+    switch (c.ending) {
+      case Ending::ClosedHere:
+        conn->close(7, "done here");
+        break;
+      case Ending::ClosedByPeer:
+        peer_conn->close(7, "going away");
+        break;
+      case Ending::PeerStopsReading:
+        t.recv.reset();
+        break;
+    }
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    auto acked = waiting.get();
+    ASSERT_FALSE(acked);
+    EXPECT_EQ(acked.error().message, c.text);
+  }
+}
+
+// A send whose bytes and end the peer acknowledged stays done: finishing it again and
+// waiting again, as a retry of it does, succeeds whatever became of the stream or the
+// connection since. One whose end was never acknowledged fails once nothing can carry it.
+TEST_F(QuicEndpointTest, ASendThePeerAcknowledgedStaysDoneWhenFinishedAgainLater) {
+  enum class Then { PeerEndsItsSide, ConnectionCloses };
+  struct Case {
+    const char* name;
+    bool acknowledged_first;
+    Then then;
+    const char* error;  // none: the finish and the wait after it succeed
+  };
+  const Case cases[] = {
+      {"acknowledged, then the stream closed cleanly", true, Then::PeerEndsItsSide, nullptr},
+      {"acknowledged, then the connection closed", true, Then::ConnectionCloses, nullptr},
+      {"never acknowledged, then the connection closed", false, Then::ConnectionCloses,
+       "closed by this side with code 0: done"},
+  };
   EndpointPtr a = bind(1), b = bind(2);
-  LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
-  auto relayed = stream_via(a, b, relay);
-  ASSERT_TRUE(relayed);
-  auto& [conn, theirs, stream] = *relayed;
-  relay.hold_replies(true);
-  ASSERT_TRUE(run(stream.send->write_all(bytes_of("never acknowledged"))));
-  auto waiting =
-      asio::co_spawn(rt_.executor(), stream.send->acknowledged(), asio::use_future);
-  conn->close(0, "gone");
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackRelay relay(b->local_addr().ip_addrs().front().port);
+    auto relayed = stream_via(a, b, relay);
+    ASSERT_TRUE(relayed);
+    auto& [conn, theirs, stream] = *relayed;
+    relay.hold_replies(!c.acknowledged_first);
+    const Bytes data(100'000, 4);
+    ASSERT_TRUE(run(write_and_finish(*stream.send, data)));
+    if (c.acknowledged_first) {
+      ASSERT_TRUE(run(stream.send->acknowledged()));
+    }
+    switch (c.then) {
+      case Then::PeerEndsItsSide: {
+        auto t = run(theirs->accept_bidirectional());
+        ASSERT_TRUE(t);
+        auto got = run(read_to_end(*t->recv));
+        ASSERT_TRUE(got && *got == data);
+        ASSERT_TRUE(run(t->send->finish()));
+        // Our reader sees the peer's end once both directions are over: the stream is
+        // closed here.
+        auto end = run(read_to_end(*stream.recv));
+        ASSERT_TRUE(end && end->empty());
+        break;
+      }
+      case Then::ConnectionCloses:
+        conn->close(0, "done");
+        (void)run(conn->closed());
+        break;
+    }
+    Status again = run(stream.send->finish());
+    if (again) again = run(stream.send->acknowledged());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(again) << again.error().text();
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, c.error);
+    }
+  }
 }
 
 // The reason an acceptor closes a peer's connection with when a newer one of that peer

@@ -235,5 +235,66 @@ TEST(QuicHosts, ARetriedJournalledSendGoesOnWhereTheCutOffOneStopped) {
   EXPECT_TRUE(got == payload) << "the peer read other bytes than were sent";
 }
 
+// Whether `node` has read the end of `stream` from its peer.
+bool read_to_its_end(Node& node, std::uint64_t stream) {
+  for (const auto& info : node.host->list_streams()) {
+    if (info.stream_id == stream) return info.finished;
+  }
+  return false;
+}
+
+// A journalled send cut off while it waited for the peer's acknowledgement is done once the
+// acknowledgements arrive: its retry answers it, however the stream and the connection ended
+// in between.
+TEST(QuicHosts, ARetryOfAJournalledSendThePeerAcknowledgedSucceedsAfterItsStreamClosed) {
+  struct Case {
+    const char* name;
+    bool connection_closes;
+  };
+  const Case cases[] = {
+      {"the stream closed cleanly", false},
+      {"the stream closed cleanly, then the connection", true},
+  };
+  // A peer that goes away is noticed within a few seconds even if its close is lost.
+  net::QuicTuning tuning;
+  tuning.idle_timeout = 5s;
+  tuning.keep_alive = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a(quic_binder(tuning), subnets({"lab"}), 1500ms);
+    auto b = std::make_unique<Node>(quic_binder(), subnets({"lab"}));
+    net::LoopbackRelay relay(port_of(*b));
+    auto ca = a.client();
+    const std::uint64_t conn = dial(*ca, via(relay, *b))["conn_id"];
+    const std::uint64_t stream = open(*ca, conn);
+
+    relay.hold_replies(true);
+    Json cut = send_once(*ca, stream, "request", true, 42);
+    ASSERT_EQ(cut["kind"], "error") << cut.dump();
+    EXPECT_NE(cut["payload"]["message"].get<std::string>().find("bound"), std::string::npos);
+    relay.hold_replies(false);
+    // The peer has the bytes and the end, and ends its own side.
+    ASSERT_TRUE(eventually([&] { return peer_streams(*b).size() == 1; }));
+    auto cb = b->client();
+    Json ended = send_once(*cb, peer_streams(*b).front(), "", true, 7);
+    ASSERT_EQ(ended["kind"], "net-sent") << ended.dump();
+    ASSERT_TRUE(eventually([&] { return read_to_its_end(a, stream); }));
+    // What we sent again after losing the acknowledgements may have gone out only now;
+    // a later journalled send is done once a packet after it is acknowledged, and with it
+    // every packet before.
+    Json later = send_once(*ca, open(*ca, conn), "later", true, 43);
+    ASSERT_EQ(later["kind"], "net-sent") << later.dump();
+    if (c.connection_closes) {
+      cb.reset();
+      b.reset();
+      ASSERT_TRUE(eventually([&] { return a.host->conn_count() == 0; }));
+    }
+
+    Json retried = send_once(*ca, stream, "request", true, 42);
+    ASSERT_EQ(retried["kind"], "net-sent") << retried.dump();
+    EXPECT_EQ(retried["payload"]["applied_now"], true);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::nethost::testing

@@ -224,6 +224,32 @@ TEST_P(EndpointConformance, FourMebibytesEachWayReachASlowReaderWholeAndInOrder)
   EXPECT_TRUE(block_on(runtime_, run(pair.dialer, pair.acceptor)));
 }
 
+// Every stream answers a wait for acknowledgements: once the peer has read the bytes and
+// the end, nothing of them is still only here.
+TEST_P(EndpointConformance, ASendThePeerReadToItsEndIsAcknowledged) {
+  auto client = bind({});
+  auto server = bind();
+  Pair pair = connect(client, server, std::string(net::kMeshProtocol));
+  ASSERT_TRUE(pair.dialer && pair.acceptor);
+  auto run = [](net::ConnectionPtr dialer, net::ConnectionPtr acceptor) -> Task<Status> {
+    auto opening = dialer->open_bidirectional();
+    Result<net::BiStream> mine = co_await std::move(opening);
+    if (!mine) co_return std::unexpected(mine.error());
+    auto w = write_and_finish(*mine->send, pattern_bytes(4096, 3));
+    co_await std::move(w);
+    auto accepting = acceptor->accept_bidirectional();
+    Result<net::BiStream> theirs = co_await std::move(accepting);
+    if (!theirs) co_return std::unexpected(theirs.error());
+    auto r = read_to_end(*theirs->recv, false);
+    if ((co_await std::move(r)) != pattern_bytes(4096, 3))
+      co_return fail(ErrorKind::InvalidData, "the peer read other bytes");
+    auto waiting = mine->send->acknowledged();
+    co_return co_await std::move(waiting);
+  };
+  const Status acked = block_on(runtime_, run(pair.dialer, pair.acceptor));
+  EXPECT_TRUE(acked) << acked.error().text();
+}
+
 TEST_P(EndpointConformance, ReadingPastAFinishedStreamIsUnexpectedEnd) {
   auto client = bind({});
   auto server = bind();
