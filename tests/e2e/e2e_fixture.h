@@ -250,6 +250,17 @@ inline void send_signal(const ChildProc& proc, int sig) {
 }
 #endif
 
+// The ways a program is asked to stop cleanly, as entries of a table of cases: the end of
+// its input on every system, SIGTERM where there are signals.
+inline void close_input(ChildProc& proc) {
+  proc.close_input();
+}
+#if !defined(_WIN32)
+inline void send_sigterm(ChildProc& proc) {
+  send_signal(proc, SIGTERM);
+}
+#endif
+
 inline void write_subnet(const std::filesystem::path& home, const std::string& name,
                          std::uint8_t seed_byte, std::uint64_t epoch = 1) {
   std::filesystem::create_directories(home / "identity");

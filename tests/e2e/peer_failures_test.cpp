@@ -195,15 +195,6 @@ bool empty_dir(const std::filesystem::path& dir) {
   return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
 }
 
-void close_input(ChildProc& proc) {
-  proc.close_input();
-}
-#if !defined(_WIN32)
-void send_sigterm(ChildProc& proc) {
-  send_signal(proc, SIGTERM);
-}
-#endif
-
 TEST(Programs, EachEndsWithZeroOnSigtermOrTheEndOfItsInputAndWithdrawsItsAddress) {
   struct Case {
     const char* what;

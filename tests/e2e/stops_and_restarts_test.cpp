@@ -39,15 +39,6 @@ std::uint64_t conn_count(const Node& node) {
   return status(*c)["conn_count"].get<std::uint64_t>();
 }
 
-void close_input(ChildProc& proc) {
-  proc.close_input();
-}
-#if !defined(_WIN32)
-void send_sigterm(ChildProc& proc) {
-  send_signal(proc, SIGTERM);
-}
-#endif
-
 // A node that stops cleanly, whichever side dialled, tells its peer before it exits: the
 // peer announces it disconnected and frees its place at once.
 TEST(CleanStop, APeerSeesANodeThatStopsCleanlyGoneAtOnce) {
