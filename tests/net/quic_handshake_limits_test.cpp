@@ -20,6 +20,7 @@
 #include "net/support/handshake_flood.h"
 #include "support/eventually.h"
 #include "support/keys.h"
+#include "support/wine.h"
 
 namespace vyr::net {
 namespace {
@@ -29,6 +30,17 @@ using vyr::testing::signing_key_of;
 
 // Where the member dials from: another address than every stranger's.
 constexpr const char* kMemberBind = "127.0.0.2:0";
+// Cases that tell addresses apart need a second loopback address, which wine cannot give:
+// whatever loopback address one of its sockets is bound to, it sends from 127.0.0.1.
+#if defined(_WIN32)
+#define SKIP_WITHOUT_SECOND_LOOPBACK_ADDRESS() \
+  VYR_SKIP_UNDER_WINE(                         \
+      "a second loopback address (a socket bound to 127.0.0.2 sends from 127.0.0.1)")
+#else
+#define SKIP_WITHOUT_SECOND_LOOPBACK_ADDRESS() \
+  do {                                         \
+  } while (false)
+#endif
 // Where the strangers send from.
 constexpr const char* kStrangerIp = "127.0.0.1";
 // Strangers: more than the whole table of the endpoint under test.
@@ -142,6 +154,7 @@ class StalledHandshakes : public QuicHandshakeLimitsTest,
                           public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(StalledHandshakes, FromOneAddressOnManyPortsDoNotKeepAMemberOnAnotherOut) {
+  SKIP_WITHOUT_SECOND_LOOPBACK_ADDRESS();
   const FloodCase& c = GetParam();
   QuicTuning t;
   t.max_handshakes = 6;
@@ -180,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuicHandshakeLimitsTest, HandshakesPastTheBoundInAllAreRefusedWithTheReason) {
+  SKIP_WITHOUT_SECOND_LOOPBACK_ADDRESS();
   QuicTuning t;
   t.max_handshakes = 4;
   t.max_handshakes_per_address = 3;
@@ -213,14 +227,14 @@ TEST_F(QuicHandshakeLimitsTest, ADialAnsweredWithARetryCompletes) {
   QuicTuning t;
   t.retry_threshold = 0;  // every dialer is asked
   EndpointPtr target = bind_target(t);
-  EndpointPtr member = bind_dialer(2, kMemberBind);
+  // Any address will do: the Retry is the relay's to watch.
+  EndpointPtr member = bind_dialer(2, "127.0.0.1:0");
   ASSERT_TRUE(target && member);
   RetryWatchRelay relay(target->local_addr().ip_addrs().front().port);
-  auto accepted = std::async(std::launch::async, [&] {
-    auto f = asio::co_spawn(rt_.executor(), target->accept(std::string(kMeshProtocol)),
-                            asio::use_future);
-    return f.get();
-  });
+  // A future of the run time's, not of std::async: a failed dial leaves the test without
+  // waiting on an accept that never comes.
+  auto accepted =
+      asio::co_spawn(rt_.executor(), target->accept(std::string(kMeshProtocol)), asio::use_future);
   auto conn = dial(member, via(target, relay));
   ASSERT_TRUE(conn) << conn.error().text();
   auto theirs = accepted.get();
@@ -250,6 +264,7 @@ class AnInitialWithAToken : public QuicHandshakeLimitsTest,
 // The dialer's Initial that echoed its Retry's token is kept from the target and presented
 // again, tampered or not, from the relay's own address or from another port.
 TEST_P(AnInitialWithAToken, BeginsAHandshakeOnlyWhereItWasIssued) {
+  SKIP_WITHOUT_SECOND_LOOPBACK_ADDRESS();
   const TokenCase& c = GetParam();
   QuicTuning t;
   t.retry_threshold = 0;
